@@ -1,0 +1,70 @@
+// Brellind: a minimal HTTP/1.1 server base class.
+//
+// Derive from it, override onRequest, make one object and call start. Every
+// accepted connection is served on a thread of its own: the worker reads the
+// request line, hands its path and query parameters to onRequest, answers
+// 404 when the handler declines, and closes the connection.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "platform.h"
+#include "string_map.h"
+
+class Brellind;
+
+// Carries one accepted connection from the accept loop to its thread, which
+// owns the record and the socket from then on.
+struct Connection {
+    Brellind* server;
+    SOCKET socket;
+    std::chrono::steady_clock::time_point acceptedAt;
+};
+
+// How long a connection may take. Set them before start; every connection
+// reads them, none changes them.
+struct TimeLimits {
+    int requestMs = 30000;     // the whole request intake, from the accept
+    int drainIdleMs = 5000;    // closing: the longest wait for more bytes
+    int drainTotalMs = 30000;  // closing: the longest wait in all
+    int sendStallMs = 30000;   // sending: the longest wait without progress
+};
+
+class Brellind {
+public:
+    Brellind();
+
+    // Binds and listens on address:port (a dotted IPv4 address, "0.0.0.0"
+    // for every interface; port 0 picks a free one) and launches the accept
+    // loop. False when the server already runs or cannot listen.
+    bool start(std::uint16_t port, const char* address);
+
+    // Answers one request. `path` and the strings in `params` point into the
+    // request and are valid only during the call. Return true once answered,
+    // false to decline, in which case the server answers 404. Runs on many
+    // connection threads at once. The base class declines everything.
+    virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
+
+    // The port the listening socket is bound to; useful after start(0, ...).
+    std::uint16_t boundPort() const;
+
+    // Thread routines. Their one argument is the server, or a Connection
+    // whose ownership passes to the thread.
+    static std::uint32_t acceptLoop(void* server);
+    static std::uint32_t serveConnection(void* connection);
+
+    // 1 while listening, 0 otherwise. Only the accept loop resets it, when
+    // its listening socket can no longer accept (shutting it down is the way
+    // to make the loop end; it then closes the socket).
+    std::atomic<std::int32_t> running;
+    SOCKET listenSocket;
+    SocketAddressV4 bindAddress;
+    TimeLimits limits;
+
+protected:
+    // Servers live until the process ends; nothing destroys one through a
+    // base pointer.
+    ~Brellind() = default;
+};

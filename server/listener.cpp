@@ -1,0 +1,94 @@
+// The server object and its listener: start-up, start and the accept loop.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "brellind.h"
+
+namespace {
+
+// How long the accept loop pauses when the process runs out of descriptors
+// or memory: doubled after each failure in a row, reset by a success.
+constexpr std::uint32_t kFirstBackoffMs = 5;
+constexpr std::uint32_t kMaxBackoffMs = 1000;
+
+class Backoff {
+public:
+    void pause() {
+        threads::sleepMilliseconds(delayMs_);
+        delayMs_ = std::min(delayMs_ * 2, kMaxBackoffMs);
+    }
+    void reset() { delayMs_ = kFirstBackoffMs; }
+
+private:
+    std::uint32_t delayMs_ = kFirstBackoffMs;
+};
+
+}  // namespace
+
+Brellind::Brellind() : running(0), listenSocket(INVALID_SOCKET), bindAddress{} {
+    // Once per process, however many servers it makes, from whichever thread.
+    static const bool socketsStarted = (net::startup(), true);
+    (void)socketsStarted;
+}
+
+bool Brellind::onRequest(SOCKET, const char*, StringMap*) { return false; }
+
+bool Brellind::start(std::uint16_t port, const char* address) {
+    if (running == 1) return false;
+
+    // An address that does not read as one is refused rather than bound as
+    // all ones (the broadcast address, which Linux lets a socket bind).
+    std::memset(&bindAddress, 0, sizeof bindAddress);
+    if (!net::parseIPv4(address, &bindAddress.address)) return false;
+    bindAddress.family = kAddressFamilyInet;
+    bindAddress.port = net::hostToNetwork(port);
+
+    listenSocket = net::openTcpSocket();
+    if (listenSocket == INVALID_SOCKET) return false;
+    if (net::bindTo(listenSocket, bindAddress) != 0 || net::listenOn(listenSocket) != 0) {
+        net::closeSocket(listenSocket);
+        return false;
+    }
+
+    // Set before the loop starts, so that its first test already sees 1.
+    running = 1;
+    if (!threads::launchDetached(&Brellind::acceptLoop, this)) {
+        net::closeSocket(listenSocket);
+        running = 0;
+        return false;
+    }
+    return true;
+}
+
+std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket); }
+
+std::uint32_t Brellind::acceptLoop(void* argument) {
+    auto* server = static_cast<Brellind*>(argument);
+    Backoff backoff;
+    while (server->running == 1) {
+        net::AcceptFailure failure = net::AcceptFailure::kNone;
+        const SOCKET socket = net::acceptConnection(server->listenSocket, &failure);
+        if (socket == INVALID_SOCKET) {
+            if (failure == net::AcceptFailure::kListenerGone) break;
+            if (failure == net::AcceptFailure::kExhausted) backoff.pause();
+            continue;
+        }
+
+        auto* connection =
+            new (std::nothrow) Connection{server, socket, std::chrono::steady_clock::now()};
+        if (connection == nullptr ||
+            !threads::launchDetached(&Brellind::serveConnection, connection)) {
+            net::closeSocket(socket);
+            delete connection;
+            backoff.pause();
+            continue;
+        }
+        backoff.reset();
+    }
+    // Closed before running drops to 0, so that a new start cannot have put
+    // its own socket into listenSocket yet; the port is then free again.
+    net::closeSocket(server->listenSocket);
+    server->running = 0;
+    return 0;
+}

@@ -1,0 +1,92 @@
+// The only door to the operating system's sockets and threads.
+//
+// Everything else in the server reaches the network and threads through
+// these functions, so no other file includes a platform header. Each platform
+// has one implementation file (platform_posix.cpp, platform_win32.cpp); the
+// build picks one. The functions give Windows Sockets' results everywhere.
+#pragma once
+
+#include <cstdint>
+
+// A socket handle. Wide enough for a Windows SOCKET and a POSIX descriptor.
+using SOCKET = std::uintptr_t;
+inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+
+// The 16-byte IPv4 socket address, laid out as the platform's sockaddr_in.
+struct SocketAddressV4 {
+    std::uint16_t family;   // kAddressFamilyInet
+    std::uint16_t port;     // network byte order
+    std::uint32_t address;  // network byte order
+    std::uint8_t zero[8];
+};
+static_assert(sizeof(SocketAddressV4) == 16, "must match sockaddr_in");
+
+inline constexpr std::uint16_t kAddressFamilyInet = 2;
+
+namespace net {
+
+// Starts the socket library for the process; call once. On POSIX it also
+// raises the soft limit of open files to the hard limit, so that thousands of
+// connections can be open at once.
+void startup();
+
+// Reads a dotted IPv4 address into *address, in network byte order. False
+// when the text is no address (a null pointer included).
+bool parseIPv4(const char* dotted, std::uint32_t* address);
+
+std::uint16_t hostToNetwork(std::uint16_t value);
+
+// A new TCP socket, or INVALID_SOCKET.
+SOCKET openTcpSocket();
+
+// 0 on success. A port that only connections in TIME_WAIT still use can be
+// bound again; a port another listening socket holds cannot.
+int bindTo(SOCKET listener, const SocketAddressV4& address);
+
+// 0 on success. The backlog is the platform's maximum.
+int listenOn(SOCKET listener);
+
+// The local port of a bound socket in host byte order, 0 if unknown.
+std::uint16_t localPort(SOCKET socket);
+
+// Why accept gave no connection, so the caller knows what to do next.
+enum class AcceptFailure {
+    kNone,         // a connection was accepted
+    kRetryNow,     // one connection failed (reset, aborted, refused by a filter)
+    kExhausted,    // out of descriptors or memory: wait, then retry
+    kListenerGone  // the listening socket is closed, shut down or not listening
+};
+
+// Blocks until a connection arrives. INVALID_SOCKET on failure, with the
+// reason in *failure.
+SOCKET acceptConnection(SOCKET listener, AcceptFailure* failure);
+
+// Waits at most timeoutMs for bytes. The number received (above 0), 0 when
+// the peer has closed its sending side, below 0 on failure or time-out.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs);
+
+// Waits at most timeoutMs until some of the bytes can go. The number sent
+// (above 0), or below 0 on failure or time-out. Never raises a signal.
+// `more` says that further bytes follow at once, so the platform may hold
+// this piece back to share a packet with them.
+int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool more);
+
+// Ends the sending direction; the receiving one stays open.
+void shutdownSend(SOCKET socket);
+
+void closeSocket(SOCKET socket);
+
+}  // namespace net
+
+namespace threads {
+
+// A thread routine takes one pointer and returns its exit code.
+using Routine = std::uint32_t (*)(void* argument);
+
+// Runs routine(argument) on a new detached thread. False when no thread
+// could be started; the argument is then still the caller's.
+bool launchDetached(Routine routine, void* argument);
+
+void sleepMilliseconds(std::uint32_t milliseconds);
+
+}  // namespace threads

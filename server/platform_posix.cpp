@@ -1,0 +1,218 @@
+// POSIX sockets and threads behind platform.h.
+#include "platform.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <new>
+
+namespace {
+
+// The platform maximum: a short accept queue overflows under a burst of
+// connects, and each overflow costs the client a SYN retransmission (1 s+).
+constexpr int kListenBacklog = SOMAXCONN;
+
+// A connection thread holds a 2 KiB buffer and a small map; 256 KiB leaves
+// room for a handler's own needs while thousands of threads fit in memory.
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+#ifdef MSG_MORE
+constexpr int kMoreFlag = MSG_MORE;
+#else
+constexpr int kMoreFlag = 0;
+#endif
+
+using Clock = std::chrono::steady_clock;
+
+int toFd(SOCKET socket) { return static_cast<int>(socket); }
+
+SOCKET toSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
+
+// Waits until fd is ready for `events` or the deadline passes. Readiness
+// includes errors and hang-ups, which the next call then reports.
+bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, timeoutMs);
+        if (ready > 0) return true;
+        if (ready == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+Clock::time_point deadlineAfter(int timeoutMs) {
+    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+}
+
+net::AcceptFailure classifyAcceptError(int error) {
+    switch (error) {
+        case EBADF:
+        case EINVAL:
+        case ENOTSOCK:
+        case EOPNOTSUPP:
+        case EFAULT:
+            return net::AcceptFailure::kListenerGone;
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        // Linux hands pending network errors of the new connection to accept.
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case EAGAIN:
+            return net::AcceptFailure::kRetryNow;
+        default:
+            // EMFILE, ENFILE, ENOBUFS, ENOMEM, and anything unforeseen: a
+            // paused retry never ends the server and never spins.
+            return net::AcceptFailure::kExhausted;
+    }
+}
+
+struct ThreadStart {
+    threads::Routine routine;
+    void* argument;
+};
+
+void* runThread(void* start) {
+    const ThreadStart launch = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    launch.routine(launch.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+namespace net {
+
+void startup() {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+}
+
+bool parseIPv4(const char* dotted, std::uint32_t* address) {
+    in_addr parsed{};
+    if (dotted == nullptr || ::inet_aton(dotted, &parsed) == 0) return false;
+    *address = parsed.s_addr;
+    return true;
+}
+
+std::uint16_t hostToNetwork(std::uint16_t value) { return htons(value); }
+
+SOCKET openTcpSocket() { return toSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+int bindTo(SOCKET listener, const SocketAddressV4& address) {
+    // Lets a restarted server bind while old connections sit in TIME_WAIT,
+    // as Windows allows by default; a live listener still keeps its port.
+    const int on = 1;
+    ::setsockopt(toFd(listener), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+
+    sockaddr_in native{};
+    native.sin_family = address.family;
+    native.sin_port = address.port;
+    native.sin_addr.s_addr = address.address;
+    return ::bind(toFd(listener), reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0
+               ? 0
+               : -1;
+}
+
+int listenOn(SOCKET listener) { return ::listen(toFd(listener), kListenBacklog) == 0 ? 0 : -1; }
+
+std::uint16_t localPort(SOCKET socket) {
+    sockaddr_in native{};
+    socklen_t length = sizeof native;
+    if (::getsockname(toFd(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0) return 0;
+    return ntohs(native.sin_port);
+}
+
+SOCKET acceptConnection(SOCKET listener, AcceptFailure* failure) {
+    for (;;) {
+        const int fd = ::accept4(toFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            *failure = AcceptFailure::kNone;
+            return toSocket(fd);
+        }
+        if (errno == EINTR) continue;
+        *failure = classifyAcceptError(errno);
+        return INVALID_SOCKET;
+    }
+}
+
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
+    const int fd = toFd(socket);
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        const ssize_t got = ::recv(fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!waitUntilReady(fd, POLLIN, deadline)) return -1;
+    }
+}
+
+int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool more) {
+    const int fd = toFd(socket);
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? kMoreFlag : 0);
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        const ssize_t sent = ::send(fd, bytes, static_cast<std::size_t>(length), flags);
+        if (sent > 0) return static_cast<int>(sent);
+        if (sent == 0) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (!waitUntilReady(fd, POLLOUT, deadline)) return -1;
+    }
+}
+
+void shutdownSend(SOCKET socket) { ::shutdown(toFd(socket), SHUT_WR); }
+
+void closeSocket(SOCKET socket) { ::close(toFd(socket)); }
+
+}  // namespace net
+
+namespace threads {
+
+bool launchDetached(Routine routine, void* argument) {
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) return false;
+
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+        delete start;
+        return false;
+    }
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
+    pthread_t thread;
+    const int result = ::pthread_create(&thread, &attributes, runThread, start);
+    ::pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) {
+    timespec left{static_cast<time_t>(milliseconds / 1000),
+                  static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace threads

@@ -1,0 +1,254 @@
+// The connection worker over real loopback connections: intake, dispatch,
+// the 404 reply and both ways of closing.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "support/test_server.h"
+
+namespace {
+
+TEST(ConnectionWorker, BaseHandlerAnswersEveryPathWithExactly404) {
+    auto& server = startOnLoopback<PlainServer>();
+    for (const char* request : {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "POST /a?b=c HTTP/1.0\r\n\r\n",
+                                "GET  HTTP/1.1\r\n", "x /y\n"}) {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send(request));
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(reply.bytes, kNotFoundReply) << request;
+        EXPECT_EQ(reply.bytes.size(), 26u);
+        EXPECT_TRUE(reply.closed) << request;
+    }
+}
+
+TEST(ConnectionWorker, LineWithoutPathGetsNoReplyButAnOrderlyClose) {
+    auto& server = startOnLoopback<RecordingServer>();
+    for (const char* request : {"GET\r\n\r\n", "\r\n", "GET?x=1 / HTTP/1.1\r\n"}) {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send(request));
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(reply.bytes, "") << request;
+        EXPECT_TRUE(reply.closed) << request;
+        // Half-closed, not closed: what the client still sends is drained.
+        EXPECT_TRUE(client.send("more"));
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(client.readToEnd().reset);
+    }
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(ConnectionWorker, HalfClosesThenClosesOnlyAfterTheClient) {
+    auto& server = startOnLoopback<RecordingServer>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\nHost: h\r\n\r\n"));
+
+    const Received reply = client.readToEnd();
+    EXPECT_EQ(reply.bytes, kNotFoundReply);
+    ASSERT_TRUE(reply.closed);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const SOCKET serverSide = server.seen()[0].socket;
+
+    // The reply has ended, yet the server keeps its socket and drains what
+    // the client sends: a request body, a later request.
+    ASSERT_TRUE(client.send("body bytes and GET /again HTTP/1.1\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(client.readToEnd().reset);
+    EXPECT_TRUE(serverSocketOpen(serverSide, client.localPort()));
+    EXPECT_EQ(server.count(), 1u);
+
+    client.shutdownWrite();
+    EXPECT_TRUE(eventually([&] { return !descriptorOpen(serverSide); }));
+}
+
+TEST(ConnectionWorker, RequestInSingleBytesMatchesTheWholeRequest) {
+    auto& server = startOnLoopback<RecordingServer>();
+    const std::string request = "GET /a%20b?x=1&y=&z HTTP/1.1\r\nHost: h\r\n\r\n";
+    {
+        LoopbackClient whole(server.boundPort());
+        ASSERT_TRUE(whole.send(request));
+        EXPECT_EQ(whole.readToEnd().bytes, kNotFoundReply);
+    }
+    {
+        LoopbackClient pieces(server.boundPort());
+        ASSERT_TRUE(pieces.sendBytewise(request));
+        EXPECT_EQ(pieces.readToEnd().bytes, kNotFoundReply);
+    }
+    ASSERT_TRUE(server.waitForRequests(2));
+    const auto seen = server.seen();
+    EXPECT_EQ(seen[0].path, "/a%20b");
+    EXPECT_EQ(seen[0].params,
+              (std::map<std::string, std::string>{{"x", "1"}, {"y", ""}, {"z", ""}}));
+    EXPECT_EQ(seen[1].path, seen[0].path);
+    EXPECT_EQ(seen[1].params, seen[0].params);
+}
+
+TEST(ConnectionWorker, LineFeedAsTheFirstByteOfAPieceEndsTheIntake) {
+    auto& server = startOnLoopback<RecordingServer>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /x?a=1 HTTP/1.1\r"));
+    EXPECT_TRUE(client.staysSilent(150ms));
+    EXPECT_EQ(server.count(), 0u);
+
+    ASSERT_TRUE(client.send("\n"));
+    EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.seen()[0].path, "/x");
+    EXPECT_EQ(server.seen()[0].params.at("a"), "1");
+}
+
+TEST(ConnectionWorker, ExactlyAWindowWithoutLineFeedIsReadAgain) {
+    auto& server = startOnLoopback<RecordingServer>();
+    LoopbackClient client(server.boundPort());
+    const std::string window = "GET /" + std::string(1019, 'p');
+    ASSERT_EQ(window.size(), 1024u);
+    ASSERT_TRUE(client.send(window));
+    EXPECT_TRUE(client.staysSilent(150ms));
+    EXPECT_EQ(server.count(), 0u);
+
+    ASSERT_TRUE(client.send("q HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(server.seen()[0].path, "/" + std::string(1019, 'p'));
+}
+
+TEST(ConnectionWorker, OnlyTheFirstWindowOfALongRequestCounts) {
+    auto& server = startOnLoopback<RecordingServer>();
+    {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send("GET /p?a=1&b=" + std::string(1100, 'x') + " HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    }
+    {
+        // Many small pieces that add up past the window.
+        LoopbackClient client(server.boundPort());
+        for (int piece = 0; piece < 12; ++piece) {
+            ASSERT_TRUE(client.send(piece == 0 ? "GET /q" : std::string(100, 'q')));
+            std::this_thread::sleep_for(2ms);
+        }
+        EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    }
+    {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send(std::string(1500, 'a') + " /late HTTP/1.1\r\n"));
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(reply.bytes, "");
+        EXPECT_TRUE(reply.closed);
+    }
+    ASSERT_TRUE(server.waitForRequests(2));
+    const auto seen = server.seen();
+    EXPECT_EQ(seen[0].path, "/p");
+    EXPECT_EQ(seen[0].params, (std::map<std::string, std::string>{{"a", "1"}}));
+    EXPECT_EQ(seen[1].path, "/q" + std::string(1018, 'q'));
+    EXPECT_EQ(server.count(), 2u);
+}
+
+TEST(ConnectionWorker, ClientThatLeavesBeforeTheLineEndsGetsNoReply) {
+    auto& server = startOnLoopback<RecordingServer>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1"));
+    client.shutdownWrite();
+    const Received reply = client.readToEnd();
+    EXPECT_EQ(reply.bytes, "");
+    EXPECT_TRUE(reply.closed || reply.reset);
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(ConnectionWorker, SilentClientIsClosedAtTheRequestLimit) {
+    TimeLimits limits;
+    limits.requestMs = 300;
+    auto& server = startOnLoopback<RecordingServer>(limits);
+
+    LoopbackClient silent(server.boundPort());
+    LoopbackClient trickling(server.boundPort());
+    // A byte now and then does not extend the limit: it covers the whole intake.
+    for (int i = 0; i < 20 && trickling.send("G"); ++i) std::this_thread::sleep_for(50ms);
+
+    for (LoopbackClient* client : {&silent, &trickling}) {
+        const Received reply = client->readToEnd(5s);
+        EXPECT_EQ(reply.bytes, "");
+        EXPECT_TRUE(reply.closed || reply.reset);
+    }
+    EXPECT_EQ(server.count(), 0u);
+}
+
+TEST(ConnectionWorker, DrainEndsForClientsThatNeverClose) {
+    TimeLimits limits;
+    limits.drainIdleMs = 200;
+    limits.drainTotalMs = 600;
+    auto& server = startOnLoopback<RecordingServer>(limits);
+
+    LoopbackClient silent(server.boundPort());
+    ASSERT_TRUE(silent.send("GET /silent HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(silent.readToEnd().bytes, kNotFoundReply);
+
+    LoopbackClient chatty(server.boundPort());
+    ASSERT_TRUE(chatty.send("GET /chatty HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(chatty.readToEnd().bytes, kNotFoundReply);
+
+    ASSERT_TRUE(server.waitForRequests(2));
+    const auto seen = server.seen();
+    const SOCKET silentSide = seen[0].path == "/silent" ? seen[0].socket : seen[1].socket;
+    const SOCKET chattySide = seen[0].path == "/chatty" ? seen[0].socket : seen[1].socket;
+
+    // The chatty client keeps sending well within the idle limit; only the
+    // total limit ends its drain.
+    bool chattyClosed = false;
+    for (int i = 0; i < 100 && !chattyClosed; ++i) {
+        chatty.send("x");
+        std::this_thread::sleep_for(50ms);
+        chattyClosed = !descriptorOpen(chattySide);
+    }
+    EXPECT_TRUE(chattyClosed);
+    EXPECT_TRUE(eventually([&] { return !descriptorOpen(silentSide); }));
+}
+
+// Answers in two pieces once released, as a handler writing a response does.
+class TwoPieceServer : public RecordingServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        RecordingServer::onRequest(socket, path, params);  // waits while held
+        net::sendSome(socket, "HTTP/1.1 200 OK\r\n", 17, 1000, true);
+        net::sendSome(socket, "\r\n", 2, 1000, false);
+        return true;
+    }
+};
+
+TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
+    auto& server = startOnLoopback<TwoPieceServer>();
+    server.hold(true);
+    LoopbackClient gone(server.boundPort());
+    ASSERT_TRUE(gone.send("GET /gone HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    gone.resetAbruptly();
+    std::this_thread::sleep_for(20ms);
+    server.hold(false);  // both sends now go to a peer that has gone
+
+    LoopbackClient next(server.boundPort());
+    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd().bytes, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+class ThrowingServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char* path, StringMap*) override {
+        if (std::string(path) == "/throw") throw std::runtime_error("handler failed");
+        return false;
+    }
+};
+
+TEST(ConnectionWorker, HandlerThatThrowsLosesItsConnectionNotTheServer) {
+    auto& server = startOnLoopback<ThrowingServer>();
+    {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\n\r\n"));
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(reply.bytes, "");
+        EXPECT_TRUE(reply.closed || reply.reset);
+    }
+    LoopbackClient next(server.boundPort());
+    ASSERT_TRUE(next.send("GET /fine HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
+}
+
+}  // namespace

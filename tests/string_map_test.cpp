@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "string_map.h"
+
+namespace {
+
+std::vector<std::string> namesInOrder(const StringMap& map) {
+    std::vector<std::string> names;
+    for (const auto& entry : map) names.emplace_back(entry.first);
+    return names;
+}
+
+TEST(StringMap, OrdersByUnsignedBytesWithPrefixFirst) {
+    StringMap map;
+    for (const char* name :
+         {"server", "Server", "Content-Type", "Connection", "Conn", "\xC3\xA9", "~", "", "a"}) {
+        map[name] = "v";
+    }
+    EXPECT_EQ(namesInOrder(map),
+              (std::vector<std::string>{"", "Conn", "Connection", "Content-Type", "Server", "a",
+                                        "server", "~", "\xC3\xA9"}));
+}
+
+TEST(StringMap, LookupOrInsertLeavesANullValue) {
+    StringMap map;
+    EXPECT_EQ(map["hello"], nullptr);
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.count("hello"), 1u);
+}
+
+TEST(StringMap, MatchesByContentNotAddress) {
+    StringMap map;
+    char first[] = "key";
+    char second[] = "key";
+    map[first] = "1";
+    map[second] = "2";
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_STREQ(map["key"], "2");
+    EXPECT_EQ(map.count("Key"), 0u);
+}
+
+}  // namespace

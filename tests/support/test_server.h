@@ -1,0 +1,89 @@
+// Servers for tests: started on an ephemeral loopback port, and kept for
+// the rest of the process, as servers are never destroyed.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brellind.h"
+#include "loopback_client.h"
+
+// A new server of type S that lives for the rest of the process.
+template <class S>
+S& makeServer() {
+    static auto* const servers = new std::vector<Brellind*>;  // reachable, never freed
+    auto* server = new S;
+    servers->push_back(server);
+    return *server;
+}
+
+// Makes a server of type S with the given limits and starts it on
+// 127.0.0.1 with a port the system picks.
+template <class S>
+S& startOnLoopback(const TimeLimits& limits = TimeLimits{}) {
+    S& server = makeServer<S>();
+    server.limits = limits;
+    EXPECT_TRUE(server.start(0, "127.0.0.1"));
+    return server;
+}
+
+// One call of onRequest as the handler saw it, copied out of the request.
+struct SeenRequest {
+    SOCKET socket;
+    std::string path;
+    std::map<std::string, std::string> params;
+};
+
+// Records every request and declines it (so the worker answers 404), or
+// holds each request until released when `hold` is set.
+class RecordingServer : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        SeenRequest seen{socket, path, {}};
+        for (const auto& [name, value] : *params) seen.params[name] = value ? value : "(null)";
+        seen_.push_back(std::move(seen));
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_; });
+        return false;
+    }
+
+    // Waits until `count` requests have been seen; false after `limit`.
+    bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = 5s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
+    }
+
+    std::vector<SeenRequest> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_;
+    }
+
+    std::size_t count() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seen_.size();
+    }
+
+    void hold(bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hold_ = on;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SeenRequest> seen_;
+    bool hold_ = false;
+};
+
+// A server that only ever declines: the base class as it is.
+class PlainServer : public Brellind {};
+
+inline constexpr char kNotFoundReply[] = "HTTP/1.1 404 Not Found\r\n\r\n";
