@@ -2,6 +2,10 @@
 // the 404 reply and both ways of closing.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <stdexcept>
 #include <string>
 
@@ -227,6 +231,40 @@ TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
     LoopbackClient next(server.boundPort());
     ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(next.readToEnd().bytes, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// Remembers the thread that serves the (one) request, to signal it.
+class ThreadRecordingServer : public RecordingServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        worker = ::pthread_self();
+        return RecordingServer::onRequest(socket, path, params);
+    }
+    std::atomic<pthread_t> worker{};
+};
+
+TEST(ConnectionWorker, SignalsDoNotCutAWaitShort) {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
+
+    auto& server = startOnLoopback<ThreadRecordingServer>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    ASSERT_TRUE(server.waitForRequests(1));
+    const SOCKET serverSide = server.seen()[0].socket;
+
+    // The worker now waits in the drain for the client to close.
+    for (int i = 0; i < 20; ++i) {
+        ::pthread_kill(server.worker, SIGUSR1);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(serverSocketOpen(serverSide, client.localPort()));
+    client.close();
+    EXPECT_TRUE(eventually([&] { return !descriptorOpen(serverSide); }));
 }
 
 class ThrowingServer : public Brellind {

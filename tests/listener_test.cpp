@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <signal.h>
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -167,31 +165,6 @@ TEST(Listener, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
     EXPECT_EQ(runningWhileStarved, 1);
 
     for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
-    EXPECT_EQ(server.running, 1);
-}
-
-TEST(Listener, SignalsDoNotDisturbAcceptingOrServing) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
-
-    auto& server = startOnLoopback<PlainServer>();
-    std::atomic<bool> done{false};
-    std::thread interrupter([&] {
-        for (int i = 0; i < 2000 && !done; ++i) {
-            ::kill(::getpid(), SIGUSR1);
-            std::this_thread::sleep_for(1ms);
-        }
-    });
-    for (int i = 0; i < 5; ++i) {
-        LoopbackClient client(server.boundPort());
-        ASSERT_TRUE(client.sendBytewise("GET /x HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
-    }
-    done = true;
-    interrupter.join();
     EXPECT_EQ(server.running, 1);
 }
 
