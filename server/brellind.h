@@ -47,6 +47,13 @@ public:
     // connection threads at once. The base class declines everything.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
+    // Answers with status 200: the status line, the headers in byte order of
+    // their names, the empty line and `length` bytes of `body`. "Server" and
+    // "Connection" are filled in where `headers` lacks them or holds null
+    // (a given map keeps them). The client learns where the body ends from
+    // the close that follows. Returns true.
+    bool sendResponse(SOCKET socket, const char* body, std::int32_t length, StringMap* headers);
+
     // The port the listening socket is bound to; useful after start(0, ...).
     std::uint16_t boundPort() const;
 

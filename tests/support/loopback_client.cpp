@@ -109,3 +109,24 @@ bool serverSocketOpen(std::uintptr_t serverSide, std::uint16_t clientPort) {
 bool descriptorOpen(std::uintptr_t serverSide) {
     return ::fcntl(static_cast<int>(serverSide), F_GETFD) != -1;
 }
+
+ConnectedPair::ConnectedPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    client_ = std::make_unique<LoopbackClient>(ntohs(address.sin_port));
+    serverFd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+}
+
+ConnectedPair::~ConnectedPair() { closeServerSide(); }
+
+void ConnectedPair::closeServerSide() {
+    if (serverFd_ >= 0) ::close(serverFd_);
+    serverFd_ = -1;
+}

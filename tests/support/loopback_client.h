@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -47,6 +48,25 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// A connected loopback TCP connection: the server's end as the server
+// sees it, and the client's.
+class ConnectedPair {
+public:
+    ConnectedPair();
+    ~ConnectedPair();
+    ConnectedPair(const ConnectedPair&) = delete;
+    ConnectedPair& operator=(const ConnectedPair&) = delete;
+
+    std::uintptr_t serverSide() const { return static_cast<std::uintptr_t>(serverFd_); }
+    LoopbackClient& client() { return *client_; }
+    // Ends the server's side, so that the client reads to the end.
+    void closeServerSide();
+
+private:
+    int serverFd_ = -1;
+    std::unique_ptr<LoopbackClient> client_;
 };
 
 // True while the server's socket `serverSide` is open and connected to the

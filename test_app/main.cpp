@@ -1,0 +1,16 @@
+// The demo program: serves the demo site on port 80 of every interface
+// until it is stopped from outside. It takes no arguments and prints
+// nothing; when port 80 cannot be had it idles.
+#include "my_httpd.h"
+
+namespace {
+constexpr std::uint16_t kPort = 80;
+constexpr char kEveryInterface[] = "0.0.0.0";
+constexpr std::uint32_t kPauseMs = 10000;
+}  // namespace
+
+int main() {
+    auto* site = new MyHttpd;  // lives as long as the process
+    site->start(kPort, kEveryInterface);
+    for (;;) threads::sleepMilliseconds(kPauseMs);
+}

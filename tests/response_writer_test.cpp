@@ -1,0 +1,140 @@
+// The response writer, byte for byte, over a connected loopback pair.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr char kStatus[] = "HTTP/1.1 200 OK\r\n";
+constexpr char kDefaultHead[] = "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n";
+
+// Sends one response through a fresh connection; what the client read.
+std::string respond(const char* body, std::int32_t length, StringMap* headers) {
+    Brellind& writer = makeServer<PlainServer>();
+    ConnectedPair pair;
+    EXPECT_TRUE(writer.sendResponse(pair.serverSide(), body, length, headers));
+    pair.closeServerSide();
+    return pair.client().readToEnd().bytes;
+}
+
+using Headers = std::vector<std::pair<const char*, const char*>>;
+
+struct WriterCase {
+    const char* name;
+    std::optional<Headers> headers;  // nullopt: no map at all
+    std::string body;
+    std::int32_t length;  // what the caller claims
+    std::string expected;
+};
+
+const std::string kLongValue(1000, 'v');
+const std::string kLongestShortValue(252 - 6, 'w');  // with "X-Long": a 255-byte line
+
+const WriterCase kCases[] = {
+    {"no map", std::nullopt, "hello", 5, kDefaultHead + "hello"s},
+    {"empty map", Headers{}, "hello", 5, kDefaultHead + "hello"s},
+    {"image route", Headers{{"Content-Type", "image/png"}}, "PNG", 3,
+     kStatus + "Connection:Close\r\nContent-Type:image/png\r\nServer:Varnetick\r\n\r\nPNG"s},
+    {"callers server kept", Headers{{"Server", "Mine"}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Mine\r\n\r\n"s},
+    {"null server filled in", Headers{{"Server", nullptr}}, "", 0, kDefaultHead},
+    {"empty server kept", Headers{{"Server", ""}, {"Connection", "keep"}}, "", 0,
+     kStatus + "Connection:keep\r\nServer:\r\n\r\n"s},
+    {"lower case server is another header", Headers{{"server", "low"}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nserver:low\r\n\r\n"s},
+    {"null value of another header", Headers{{"X-Null", nullptr}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Null:(null)\r\n\r\n"s},
+    {"content length is an ordinary header", Headers{{"Content-Length", "2"}}, "ab", 2,
+     kStatus + "Connection:Close\r\nContent-Length:2\r\nServer:Varnetick\r\n\r\nab"s},
+    {"line that just fits the short buffer", Headers{{"X-Long", kLongestShortValue.c_str()}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Long:"s + kLongestShortValue +
+         "\r\n\r\n"},
+    {"long value goes out whole", Headers{{"X-Long", kLongValue.c_str()}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Long:"s + kLongValue + "\r\n\r\n"},
+    {"CR LF in a value become spaces", Headers{{"X-Evil", "a\r\nSet-Cookie: x\rb\nc"}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Evil:a  Set-Cookie: x b c\r\n\r\n"s},
+    {"name with CR or LF is not written",
+     Headers{{"X-A\r\nSet-Cookie", "x"}, {"Bad\n", "y"}, {"X-Ok", "z"}}, "", 0,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Ok:z\r\n\r\n"s},
+    {"body with NUL bytes", std::nullopt, "a\0b\0"s, 4, kDefaultHead + "a\0b\0"s},
+    {"length zero ends at the empty line", std::nullopt, "ignored", 0, kDefaultHead},
+    {"negative length sends no body", std::nullopt, "ignored", -5, kDefaultHead},
+    {"only length bytes of the body", std::nullopt, "abcdef", 3, kDefaultHead + "abc"s},
+};
+
+class ResponseWriter : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(ResponseWriter, WritesExactBytes) {
+    const WriterCase& c = GetParam();
+    StringMap map;
+    if (c.headers) {
+        for (const auto& [name, value] : *c.headers) map[name] = value;
+    }
+    EXPECT_EQ(respond(c.body.data(), c.length, c.headers ? &map : nullptr), c.expected);
+}
+
+std::string caseName(const ::testing::TestParamInfo<WriterCase>& info) {
+    std::string name;
+    for (const char* at = info.param.name; *at; ++at) name += std::isalnum(*at) ? *at : '_';
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResponseWriter, ::testing::ValuesIn(kCases), caseName);
+
+TEST(ResponseWriter, HeadSizesOfTheDemoRoutes) {
+    EXPECT_EQ(std::string(kDefaultHead).size(), 55u);
+    StringMap image;
+    image["Content-Type"] = "image/png";
+    EXPECT_EQ(respond("", 0, &image).size(), 79u);
+}
+
+TEST(ResponseWriter, NullBodySendsNoBody) {
+    EXPECT_EQ(respond(nullptr, 10, nullptr), kDefaultHead);
+}
+
+TEST(ResponseWriter, GivenMapKeepsTheDefaultsAndASecondCallSendsTheSameHead) {
+    StringMap map;
+    map["Content-Type"] = "text/plain";
+    const std::string first = respond("x", 1, &map);
+    ASSERT_EQ(map.size(), 3u);
+    EXPECT_STREQ(map["Server"], "Varnetick");
+    EXPECT_STREQ(map["Connection"], "Close");
+    EXPECT_STREQ(map["Content-Type"], "text/plain");
+
+    EXPECT_EQ(respond("x", 1, &map), first);
+    EXPECT_EQ(map.size(), 3u);
+}
+
+TEST(ResponseWriter, ClientThatNeverReadsCannotHoldTheWriterForEver) {
+    Brellind& writer = makeServer<PlainServer>();
+    writer.limits.sendStallMs = 200;
+    ConnectedPair pair;
+    const std::string body(64 << 20, 'b');  // far more than the socket buffers hold
+
+    auto sending = std::async(std::launch::async, [&] {
+        return writer.sendResponse(pair.serverSide(), body.data(),
+                                   static_cast<std::int32_t>(body.size()), nullptr);
+    });
+    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(sending.get());
+}
+
+TEST(ResponseWriter, ClientThatHasGoneEndsTheResponseQuietly) {
+    Brellind& writer = makeServer<PlainServer>();
+    ConnectedPair pair;
+    pair.client().resetAbruptly();
+    std::this_thread::sleep_for(20ms);
+    const std::string body(1 << 20, 'b');
+    EXPECT_TRUE(writer.sendResponse(pair.serverSide(), body.data(),
+                                    static_cast<std::int32_t>(body.size()), nullptr));
+}
+
+}  // namespace
