@@ -70,6 +70,9 @@ public:
     SocketAddressV4 bindAddress;
     TimeLimits limits;
 
+private:
+    void closeListener();
+
 protected:
     // Servers live until the process ends; nothing destroys one through a
     // base pointer.

@@ -47,18 +47,24 @@ bool Brellind::start(std::uint16_t port, const char* address) {
     listenSocket = net::openTcpSocket();
     if (listenSocket == INVALID_SOCKET) return false;
     if (net::bindTo(listenSocket, bindAddress) != 0 || net::listenOn(listenSocket) != 0) {
-        net::closeSocket(listenSocket);
+        closeListener();
         return false;
     }
 
     // Set before the loop starts, so that its first test already sees 1.
     running = 1;
     if (!threads::launchDetached(&Brellind::acceptLoop, this)) {
-        net::closeSocket(listenSocket);
+        closeListener();
         running = 0;
         return false;
     }
     return true;
+}
+
+// No handle is left behind that a later socket may come to reuse.
+void Brellind::closeListener() {
+    net::closeSocket(listenSocket);
+    listenSocket = INVALID_SOCKET;
 }
 
 std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket); }
@@ -88,7 +94,7 @@ std::uint32_t Brellind::acceptLoop(void* argument) {
     }
     // Closed before running drops to 0, so that a new start cannot have put
     // its own socket into listenSocket yet; the port is then free again.
-    net::closeSocket(server->listenSocket);
+    server->closeListener();
     server->running = 0;
     return 0;
 }

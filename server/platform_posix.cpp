@@ -22,7 +22,7 @@ constexpr int kListenBacklog = SOMAXCONN;
 
 // A connection thread holds a 2 KiB buffer and a small map; 256 KiB leaves
 // room for a handler's own needs while thousands of threads fit in memory.
-constexpr std::size_t kThreadStackBytes = 256 * 1024;
+constexpr std::size_t kThreadStackBytes = std::size_t{256} * 1024;
 
 #ifdef MSG_MORE
 constexpr int kMoreFlag = MSG_MORE;

@@ -82,6 +82,7 @@ TEST(Listener, StartOnAHeldPortFailsCleanlyAndMaySucceedLater) {
     EXPECT_FALSE(server->start(holder.port(), "127.0.0.1"));
     EXPECT_EQ(server->running, 0);
     EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(server->listenSocket, INVALID_SOCKET);
 
     holder.release();
     ASSERT_TRUE(server->start(holder.port(), "127.0.0.1"));
@@ -108,6 +109,7 @@ TEST(Listener, LoopEndsWhenItsSocketIsShutDownAndServesWhatItHandedOver) {
 
     ::shutdown(static_cast<int>(server.listenSocket), SHUT_RDWR);
     EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
     EXPECT_FALSE(LoopbackClient(port).connected());
 
     server.hold(false);
