@@ -1,0 +1,36 @@
+// The load-benchmark server: the demo site on 127.0.0.1, on the port given
+// as the first argument (8080 when none is given, 0 for a free one, which it
+// prints). Run it from a folder that holds 1.png, the picture that /pic
+// serves. It runs until it is killed.
+#include <cstdio>
+#include <cstdlib>
+
+#include "my_httpd.h"
+
+namespace {
+constexpr char kLoopback[] = "127.0.0.1";
+constexpr long kDefaultPort = 8080;
+constexpr std::uint32_t kPauseMs = 10000;
+}  // namespace
+
+int main(int argc, char** argv) {
+    long port = kDefaultPort;
+    if (argc > 1) {
+        char* end = nullptr;
+        port = std::strtol(argv[1], &end, 10);
+        if (end == argv[1] || *end != '\0' || port < 0 || port > 65535) {
+            std::fprintf(stderr,
+                         "usage: %s [port]  (0 to 65535, 0 picks a free one; default %ld)\n",
+                         argv[0], kDefaultPort);
+            return 2;
+        }
+    }
+    auto* site = new MyHttpd;  // lives as long as the process
+    if (!site->start(static_cast<std::uint16_t>(port), kLoopback)) {
+        std::fprintf(stderr, "bench_server: cannot listen on %s:%ld\n", kLoopback, port);
+        return 1;
+    }
+    std::printf("bench_server: listening on %s:%u\n", kLoopback, site->boundPort());
+    std::fflush(stdout);
+    for (;;) threads::sleepMilliseconds(kPauseMs);
+}
