@@ -38,8 +38,8 @@ for tool in wrk nginx curl timeout; do
 done
 [ -x "$server_program" ] ||
   fail "no bench_server at $server_program: build it first with" \
-    "CMakeLists.txt, then cmake --preset release && cmake --build --preset release"
     "cmake --preset release && cmake --build --preset release"
+[ -r "$site/1.png" ] || fail "cannot read $site/1.png"
 in_range "$duration" 1 60 || fail "DURATION must be 1 to 60 seconds"
 in_range "$max_threads" 1 64 || fail "THREADS must be 1 to 64"
 ((${#connection_counts[@]} >= 1 && ${#connection_counts[@]} <= 8)) ||
