@@ -152,9 +152,7 @@ TEST(ConnectionWorker, ClientThatLeavesBeforeTheLineEndsGetsNoReply) {
     LoopbackClient client(server.boundPort());
     ASSERT_TRUE(client.send("GET /x HTTP/1.1"));
     client.shutdownWrite();
-    const Received reply = client.readToEnd();
-    EXPECT_EQ(reply.bytes, "");
-    EXPECT_TRUE(reply.closed || reply.reset);
+    EXPECT_TRUE(closesWithoutReply(client));
     EXPECT_EQ(server.count(), 0u);
 }
 
@@ -168,11 +166,8 @@ TEST(ConnectionWorker, SilentClientIsClosedAtTheRequestLimit) {
     // A byte now and then does not extend the limit: it covers the whole intake.
     for (int i = 0; i < 20 && trickling.send("G"); ++i) std::this_thread::sleep_for(50ms);
 
-    for (LoopbackClient* client : {&silent, &trickling}) {
-        const Received reply = client->readToEnd(5s);
-        EXPECT_EQ(reply.bytes, "");
-        EXPECT_TRUE(reply.closed || reply.reset);
-    }
+    EXPECT_TRUE(closesWithoutReply(silent));
+    EXPECT_TRUE(closesWithoutReply(trickling));
     EXPECT_EQ(server.count(), 0u);
 }
 
@@ -280,9 +275,7 @@ TEST(ConnectionWorker, HandlerThatThrowsLosesItsConnectionNotTheServer) {
     {
         LoopbackClient client(server.boundPort());
         ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\n\r\n"));
-        const Received reply = client.readToEnd();
-        EXPECT_EQ(reply.bytes, "");
-        EXPECT_TRUE(reply.closed || reply.reset);
+        EXPECT_TRUE(closesWithoutReply(client));
     }
     LoopbackClient next(server.boundPort());
     ASSERT_TRUE(next.send("GET /fine HTTP/1.1\r\n\r\n"));

@@ -27,17 +27,7 @@ int openDescriptors() {
 // A listening socket of the test's own on 127.0.0.1, holding a port.
 class PortHolder {
 public:
-    PortHolder() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-        ::listen(fd_, 1);
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-    }
+    PortHolder() { fd_ = listenOnLoopback(&port_); }
     ~PortHolder() { release(); }
     std::uint16_t port() const { return port_; }
     void release() {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "request_line.h"
+#include "support/case_name.h"
 #include "support/guarded_buffer.h"
 
 namespace {
@@ -95,13 +96,7 @@ TEST_P(RequestLineWalk, CutsPathAndParameters) {
     }
 }
 
-std::string caseName(const ::testing::TestParamInfo<WalkCase>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) name += std::isalnum(*at) ? *at : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, RequestLineWalk, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Table, RequestLineWalk, ::testing::ValuesIn(kCases), caseName<WalkCase>);
 
 TEST(RequestLineWalk, OverwritesOnlyDelimitersUpToTheTargetsEnd) {
     std::string line = "GET /p?a=1&b HTTP/1.1\r\nX: y=z&w?\r\n\r\n";

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/test_server.h"
 
 namespace {
@@ -81,13 +82,7 @@ TEST_P(ResponseWriter, WritesExactBytes) {
     EXPECT_EQ(respond(c.body.data(), c.length, c.headers ? &map : nullptr), c.expected);
 }
 
-std::string caseName(const ::testing::TestParamInfo<WriterCase>& info) {
-    std::string name;
-    for (const char* at = info.param.name; *at; ++at) name += std::isalnum(*at) ? *at : '_';
-    return name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, ResponseWriter, ::testing::ValuesIn(kCases), caseName);
+INSTANTIATE_TEST_SUITE_P(Table, ResponseWriter, ::testing::ValuesIn(kCases), caseName<WriterCase>);
 
 TEST(ResponseWriter, HeadSizesOfTheDemoRoutes) {
     EXPECT_EQ(std::string(kDefaultHead).size(), 55u);

@@ -110,16 +110,26 @@ bool descriptorOpen(std::uintptr_t serverSide) {
     return ::fcntl(static_cast<int>(serverSide), F_GETFD) != -1;
 }
 
-ConnectedPair::ConnectedPair() {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int listenOnLoopback(std::uint16_t* port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    client_ = std::make_unique<LoopbackClient>(ntohs(address.sin_port));
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    *port = ntohs(address.sin_port);
+    return fd;
+}
+
+ConnectedPair::ConnectedPair() {
+    std::uint16_t port = 0;
+    const int listener = listenOnLoopback(&port);
+    client_ = std::make_unique<LoopbackClient>(port);
     serverFd_ = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
 }
@@ -129,4 +139,9 @@ ConnectedPair::~ConnectedPair() { closeServerSide(); }
 void ConnectedPair::closeServerSide() {
     if (serverFd_ >= 0) ::close(serverFd_);
     serverFd_ = -1;
+}
+
+bool closesWithoutReply(LoopbackClient& client, std::chrono::milliseconds limit) {
+    const Received reply = client.readToEnd(limit);
+    return reply.bytes.empty() && (reply.closed || reply.reset);
 }

@@ -50,6 +50,9 @@ private:
     int fd_ = -1;
 };
 
+// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
+int listenOnLoopback(std::uint16_t* port);
+
 // A connected loopback TCP connection: the server's end as the server
 // sees it, and the client's.
 class ConnectedPair {
@@ -68,6 +71,9 @@ private:
     int serverFd_ = -1;
     std::unique_ptr<LoopbackClient> client_;
 };
+
+// True when the server ends the connection without sending a byte.
+bool closesWithoutReply(LoopbackClient& client, std::chrono::milliseconds limit = 5s);
 
 // True while the server's socket `serverSide` is open and connected to the
 // client whose local port is `clientPort` (the test runs in the server's
