@@ -64,9 +64,10 @@ public:
 
     // 1 while listening, 0 otherwise. Only the accept loop resets it, when
     // its listening socket can no longer accept (shutting it down is the way
-    // to make the loop end; it then closes the socket).
+    // to make the loop end; it then closes the socket and sets it to
+    // INVALID_SOCKET, which is why the owner reads it atomically).
     std::atomic<std::int32_t> running;
-    SOCKET listenSocket;
+    std::atomic<SOCKET> listenSocket;
     SocketAddressV4 bindAddress;
     TimeLimits limits;
 
