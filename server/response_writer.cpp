@@ -51,13 +51,13 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
                             StringMap* headers) {
     // Everything that may allocate happens before the first byte goes out.
     StringMap temporary;
-    StringMap& set = headers != nullptr ? *headers : temporary;
+    StringMap& headerSet = headers != nullptr ? *headers : temporary;
     for (const DefaultHeader& header : kDefaultHeaders) {
-        const char*& value = set[header.name];
+        const char*& value = headerSet[header.name];
         if (value == nullptr) value = header.value;
     }
     std::size_t longest = 0;
-    for (const auto& [name, value] : set) {
+    for (const auto& [name, value] : headerSet) {
         if (writableName(name)) longest = std::max(longest, lineLength(name, value));
     }
     char shortLine[kLineBuffer];
@@ -71,7 +71,7 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
     const int stallMs = limits.sendStallMs;
     const bool hasBody = body != nullptr && length > 0;
     if (!sendAll(socket, kStatusLine, sizeof kStatusLine - 1, stallMs, true)) return true;
-    for (const auto& [name, value] : set) {
+    for (const auto& [name, value] : headerSet) {
         if (!writableName(name)) continue;
         if (!sendAll(socket, line, formatLine(line, name, value), stallMs, true)) return true;
     }
