@@ -6,25 +6,16 @@
 #include <cstdlib>
 
 #include "my_httpd.h"
+#include "port_argument.h"
 
 namespace {
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr long kDefaultPort = 8080;
 constexpr std::uint32_t kPauseMs = 10000;
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = kDefaultPort;
-    if (argc > 1) {
-        char* end = nullptr;
-        port = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || port < 0 || port > 65535) {
-            std::fprintf(stderr,
-                         "usage: %s [port]  (0 to 65535, 0 picks a free one; default %ld)\n",
-                         argv[0], kDefaultPort);
-            return 2;
-        }
-    }
+    const long port = portArgument(argc, argv);
+    if (port < 0) return 2;
     auto* site = new MyHttpd;  // lives as long as the process
     if (!site->start(static_cast<std::uint16_t>(port), kLoopback)) {
         std::fprintf(stderr, "bench_server: cannot listen on %s:%ld\n", kLoopback, port);

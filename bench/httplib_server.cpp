@@ -12,10 +12,10 @@
 #include <utility>
 
 #include <httplib.h>
+#include "port_argument.h"
 
 namespace {
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr long kDefaultPort = 8080;
 constexpr char kImageFile[] = "./1.png";
 constexpr char kLinksPage[] =
     "<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>";
@@ -39,17 +39,8 @@ bool readWholeFile(const char* name, std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    long port = kDefaultPort;
-    if (argc > 1) {
-        char* end = nullptr;
-        port = std::strtol(argv[1], &end, 10);
-        if (end == argv[1] || *end != '\0' || port < 0 || port > 65535) {
-            std::fprintf(stderr,
-                         "usage: %s [port]  (0 to 65535, 0 picks a free one; default %ld)\n",
-                         argv[0], kDefaultPort);
-            return 2;
-        }
-    }
+    const long port = portArgument(argc, argv);
+    if (port < 0) return 2;
 
     httplib::Server server;
     server.Get("/", [](const httplib::Request&, httplib::Response& response) {
