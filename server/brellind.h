@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform.h"
 #include "string_map.h"
@@ -41,6 +43,13 @@ public:
     // loop. False when the server already runs or cannot listen.
     bool start(std::uint16_t port, const char* address);
 
+    // Ends the accept loop: it closes its listening socket, running drops to
+    // 0, and stop returns once that is done. Connections already accepted
+    // are served to their end, and start may be called again. Does nothing
+    // when the server is not listening. Safe from any thread, a handler's
+    // included.
+    void stop();
+
     // Answers one request. `path` and the strings in `params` point into the
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
@@ -62,10 +71,10 @@ public:
     static std::uint32_t acceptLoop(void* server);
     static std::uint32_t serveConnection(void* connection);
 
-    // 1 while listening, 0 otherwise. Only the accept loop resets it, when
-    // its listening socket can no longer accept (shutting it down is the way
-    // to make the loop end; it then closes the socket and sets it to
-    // INVALID_SOCKET, which is why the owner reads it atomically).
+    // 1 while listening, 0 otherwise. Only the accept loop resets it, after
+    // stop or when its listening socket can no longer accept; it then closes
+    // the socket and sets it to INVALID_SOCKET, which is why the owner reads
+    // both atomically.
     std::atomic<std::int32_t> running;
     std::atomic<SOCKET> listenSocket;
     SocketAddressV4 bindAddress;
@@ -73,6 +82,14 @@ public:
 
 private:
     void closeListener();
+    void endListening();
+
+    // start, stop and the loop's end take turns under this lock, so that the
+    // listening socket is closed once, by its own loop, and never while
+    // another thread may still name it.
+    std::mutex lifecycle_;
+    std::condition_variable loopEnded_;
+    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
 
 protected:
     // Servers live until the process ends; nothing destroys one through a

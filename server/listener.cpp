@@ -4,6 +4,7 @@
 #include <new>
 
 #include "brellind.h"
+#include "ipv4_address.h"
 
 namespace {
 
@@ -35,18 +36,20 @@ Brellind::Brellind() : running(0), listenSocket(INVALID_SOCKET), bindAddress{} {
 bool Brellind::onRequest(SOCKET, const char*, StringMap*) { return false; }
 
 bool Brellind::start(std::uint16_t port, const char* address) {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
     if (running == 1) return false;
 
     // An address that does not read as one is refused rather than bound as
     // all ones (the broadcast address, which Linux lets a socket bind).
     std::memset(&bindAddress, 0, sizeof bindAddress);
-    if (!net::parseIPv4(address, &bindAddress.address)) return false;
+    if (!parseIPv4(address, &bindAddress.address)) return false;
     bindAddress.family = kAddressFamilyInet;
     bindAddress.port = net::hostToNetwork(port);
 
     listenSocket = net::openTcpSocket();
     if (listenSocket == INVALID_SOCKET) return false;
-    if (net::bindTo(listenSocket, bindAddress) != 0 || net::listenOn(listenSocket) != 0) {
+    if (net::bindTo(listenSocket, bindAddress) != 0 || net::listenOn(listenSocket) != 0 ||
+        (acceptWait_ = net::openAcceptWait(listenSocket)) == nullptr) {
         closeListener();
         return false;
     }
@@ -54,11 +57,20 @@ bool Brellind::start(std::uint16_t port, const char* address) {
     // Set before the loop starts, so that its first test already sees 1.
     running = 1;
     if (!threads::launchDetached(&Brellind::acceptLoop, this)) {
+        net::closeAcceptWait(acceptWait_);
+        acceptWait_ = nullptr;
         closeListener();
         running = 0;
         return false;
     }
     return true;
+}
+
+void Brellind::stop() {
+    std::unique_lock<std::mutex> lock(lifecycle_);
+    if (acceptWait_ == nullptr) return;
+    net::stopAccepting(acceptWait_);
+    loopEnded_.wait(lock, [this] { return acceptWait_ == nullptr; });
 }
 
 // No handle is left behind that a later socket may come to reuse.
@@ -67,16 +79,33 @@ void Brellind::closeListener() {
     listenSocket = INVALID_SOCKET;
 }
 
+// The loop's last act. Closed before running drops to 0, so that a new start
+// cannot have put its own socket into listenSocket yet; the port is then
+// free again.
+void Brellind::endListening() {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
+    net::closeAcceptWait(acceptWait_);
+    acceptWait_ = nullptr;
+    closeListener();
+    running = 0;
+    loopEnded_.notify_all();
+}
+
 std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket); }
 
 std::uint32_t Brellind::acceptLoop(void* argument) {
     auto* server = static_cast<Brellind*>(argument);
+    // Opened by start before it launched this thread, closed only here.
+    net::AcceptWait* const wait = server->acceptWait_;
     Backoff backoff;
     while (server->running == 1) {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
-        const SOCKET socket = net::acceptConnection(server->listenSocket, &failure);
+        const SOCKET socket = net::acceptConnection(wait, &failure);
         if (socket == INVALID_SOCKET) {
-            if (failure == net::AcceptFailure::kListenerGone) break;
+            if (failure == net::AcceptFailure::kListenerGone ||
+                failure == net::AcceptFailure::kStopped) {
+                break;
+            }
             if (failure == net::AcceptFailure::kExhausted) backoff.pause();
             continue;
         }
@@ -92,9 +121,6 @@ std::uint32_t Brellind::acceptLoop(void* argument) {
         }
         backoff.reset();
     }
-    // Closed before running drops to 0, so that a new start cannot have put
-    // its own socket into listenSocket yet; the port is then free again.
-    server->closeListener();
-    server->running = 0;
+    server->endListening();
     return 0;
 }

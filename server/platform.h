@@ -8,9 +8,16 @@
 
 #include <cstdint>
 
-// A socket handle. Wide enough for a Windows SOCKET and a POSIX descriptor.
+// A socket handle. On Windows this is Winsock's own SOCKET (UINT_PTR, which
+// is this very type), so a handler may call Winsock on it; C++ allows the
+// same type to be declared twice, so Winsock's headers may come before or
+// after this one. Elsewhere it is wide enough for a descriptor.
 using SOCKET = std::uintptr_t;
+// Winsock makes INVALID_SOCKET a macro of the same value; where its headers
+// came first, that macro stands.
+#ifndef INVALID_SOCKET
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+#endif
 
 // The 16-byte IPv4 socket address, laid out as the platform's sockaddr_in.
 struct SocketAddressV4 {
@@ -30,17 +37,14 @@ namespace net {
 // connections can be open at once.
 void startup();
 
-// Reads a dotted IPv4 address into *address, in network byte order. False
-// when the text is no address (a null pointer included).
-bool parseIPv4(const char* dotted, std::uint32_t* address);
-
 std::uint16_t hostToNetwork(std::uint16_t value);
 
 // A new TCP socket, or INVALID_SOCKET.
 SOCKET openTcpSocket();
 
 // 0 on success. A port that only connections in TIME_WAIT still use can be
-// bound again; a port another listening socket holds cannot.
+// bound again; a port another listening socket holds cannot, and no other
+// program can take this one over while it is bound.
 int bindTo(SOCKET listener, const SocketAddressV4& address);
 
 // 0 on success. The backlog is the platform's maximum.
@@ -49,17 +53,34 @@ int listenOn(SOCKET listener);
 // The local port of a bound socket in host byte order, 0 if unknown.
 std::uint16_t localPort(SOCKET socket);
 
+// Waits for connections on one listening socket, and lets another thread
+// end that wait for good. Each platform defines it.
+struct AcceptWait;
+
+// Prepares a listening socket for acceptConnection; null when it cannot.
+// The socket stays the caller's.
+AcceptWait* openAcceptWait(SOCKET listener);
+
+// Ends the wait of acceptConnection, now or at its next call, for good.
+// Safe from any thread while the wait is open.
+void stopAccepting(AcceptWait* wait);
+
+// Frees the wait; the listening socket stays open.
+void closeAcceptWait(AcceptWait* wait);
+
 // Why accept gave no connection, so the caller knows what to do next.
 enum class AcceptFailure {
-    kNone,         // a connection was accepted
-    kRetryNow,     // one connection failed (reset, aborted, refused by a filter)
-    kExhausted,    // out of descriptors or memory: wait, then retry
-    kListenerGone  // the listening socket is closed, shut down or not listening
+    kNone,          // a connection was accepted
+    kRetryNow,      // one connection failed (reset, aborted, refused by a filter)
+    kExhausted,     // out of descriptors or memory: wait, then retry
+    kListenerGone,  // the listening socket is closed, shut down or not listening
+    kStopped        // stopAccepting was called
 };
 
 // Blocks until a connection arrives. INVALID_SOCKET on failure, with the
-// reason in *failure.
-SOCKET acceptConnection(SOCKET listener, AcceptFailure* failure);
+// reason in *failure. The connection's socket is ready for receive and
+// sendSome.
+SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Waits at most timeoutMs for bytes. The number received (above 0), 0 when
 // the peer has closed its sending side, below 0 on failure or time-out.

@@ -2,13 +2,16 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -72,7 +75,6 @@ net::AcceptFailure classifyAcceptError(int error) {
         case ENONET:
         case EHOSTUNREACH:
         case ENETUNREACH:
-        case EAGAIN:
             return net::AcceptFailure::kRetryNow;
         default:
             // EMFILE, ENFILE, ENOBUFS, ENOMEM, and anything unforeseen: a
@@ -105,13 +107,6 @@ void startup() {
     }
 }
 
-bool parseIPv4(const char* dotted, std::uint32_t* address) {
-    in_addr parsed{};
-    if (dotted == nullptr || ::inet_aton(dotted, &parsed) == 0) return false;
-    *address = parsed.s_addr;
-    return true;
-}
-
 std::uint16_t hostToNetwork(std::uint16_t value) { return htons(value); }
 
 SOCKET openTcpSocket() { return toSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
@@ -140,14 +135,58 @@ std::uint16_t localPort(SOCKET socket) {
     return ntohs(native.sin_port);
 }
 
-SOCKET acceptConnection(SOCKET listener, AcceptFailure* failure) {
+// The listening socket does not block, so that the loop can wait for a
+// connection and for the stop at once; the stop is an eventfd.
+struct AcceptWait {
+    int listener;
+    int stopEvent;
+    std::atomic<bool> stopped{false};
+};
+
+AcceptWait* openAcceptWait(SOCKET listener) {
+    const int fd = toFd(listener);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return nullptr;
+    const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopEvent == -1) return nullptr;
+    auto* wait = new (std::nothrow) AcceptWait{fd, stopEvent};
+    if (wait == nullptr) ::close(stopEvent);
+    return wait;
+}
+
+void stopAccepting(AcceptWait* wait) {
+    wait->stopped = true;
+    const std::uint64_t one = 1;
+    while (::write(wait->stopEvent, &one, sizeof one) == -1 && errno == EINTR) {
+    }
+}
+
+void closeAcceptWait(AcceptWait* wait) {
+    ::close(wait->stopEvent);
+    delete wait;
+}
+
+SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
-        const int fd = ::accept4(toFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+        // Tested before every accept, so that a stream of connections
+        // cannot keep the loop from seeing the stop.
+        if (wait->stopped) {
+            *failure = AcceptFailure::kStopped;
+            return INVALID_SOCKET;
+        }
+        // Accept first: under load a connection is almost always waiting.
+        const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             *failure = AcceptFailure::kNone;
             return toSocket(fd);
         }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // A closed or shut-down listener is "ready" too; accept then says why.
+            pollfd entries[2] = {{wait->listener, POLLIN, 0}, {wait->stopEvent, POLLIN, 0}};
+            ::poll(entries, 2, -1);
+            continue;
+        }
         *failure = classifyAcceptError(errno);
         return INVALID_SOCKET;
     }

@@ -2,9 +2,6 @@
 // the 404 reply and both ways of closing.
 #include <gtest/gtest.h>
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -228,23 +225,18 @@ TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
     EXPECT_EQ(next.readToEnd().bytes, "HTTP/1.1 200 OK\r\n\r\n");
 }
 
-// Remembers the thread that serves the (one) request, to signal it.
+// Remembers the thread that serves the (one) request, to interrupt it.
 class ThreadRecordingServer : public RecordingServer {
 public:
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
-        worker = ::pthread_self();
+        worker = testos::currentThread();
         return RecordingServer::onRequest(socket, path, params);
     }
-    std::atomic<pthread_t> worker{};
+    std::atomic<testos::ThreadToken> worker{};
 };
 
-TEST(ConnectionWorker, SignalsDoNotCutAWaitShort) {
-    struct sigaction action {};
-    action.sa_handler = [](int) {};
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, nullptr), 0);
-
+TEST(ConnectionWorker, InterruptionsDoNotCutAWaitShort) {
+    testos::prepareInterrupts();
     auto& server = startOnLoopback<ThreadRecordingServer>();
     LoopbackClient client(server.boundPort());
     ASSERT_TRUE(client.send("GET /x HTTP/1.1\r\n\r\n"));
@@ -254,7 +246,7 @@ TEST(ConnectionWorker, SignalsDoNotCutAWaitShort) {
 
     // The worker now waits in the drain for the client to close.
     for (int i = 0; i < 20; ++i) {
-        ::pthread_kill(server.worker, SIGUSR1);
+        testos::interruptThread(server.worker);
         std::this_thread::sleep_for(5ms);
     }
     EXPECT_TRUE(serverSocketOpen(serverSide, client.localPort()));

@@ -1,10 +1,7 @@
 // The demo site's routes over real connections, byte for byte, with the
 // image read from the working directory of the test.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -24,20 +21,21 @@ const std::string kImageHead =
 const std::string kLinksPage =
     "<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>";
 
+namespace fs = std::filesystem;
+
 // Each test runs in a fresh directory of its own, where "./1.png" is.
 class DemoSite : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "demo-site-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        ASSERT_EQ(::chdir(directory_.c_str()), 0);
+        std::random_device seed;
+        directory_ = fs::temp_directory_path() / ("demo-site-" + std::to_string(seed()));
+        ASSERT_TRUE(fs::create_directory(directory_));
+        fs::current_path(directory_);
         port_ = startOnLoopback<MyHttpd>().boundPort();
     }
     void TearDown() override {
-        std::remove("1.png");
-        ::rmdir(directory_.c_str());
+        fs::current_path(fs::temp_directory_path());
+        fs::remove_all(directory_);
     }
 
     std::string fetch(const std::string& requestLine) {
@@ -57,7 +55,7 @@ protected:
         return bytes;
     }
 
-    std::string directory_;
+    fs::path directory_;
     std::uint16_t port_ = 0;
 };
 
@@ -116,9 +114,9 @@ TEST_F(DemoSite, ConcurrentImageRequestsEachGetTheWholeFile) {
 TEST_F(DemoSite, UnreadableImageGetsTheNotFoundReply) {
     EXPECT_EQ(fetch("GET /pic HTTP/1.1"), kNotFoundReply);  // missing
 
-    ASSERT_EQ(::mkdir("1.png", 0700), 0);  // opens, but reads no bytes
+    ASSERT_TRUE(fs::create_directory("1.png"));  // no file: may open, but reads no bytes
     EXPECT_EQ(fetch("GET /pic HTTP/1.1"), kNotFoundReply);
-    ASSERT_EQ(::rmdir("1.png"), 0);
+    ASSERT_TRUE(fs::remove("1.png"));
 
     // Other routes are unaffected.
     EXPECT_EQ(fetch("GET / HTTP/1.1"), kHead + kLinksPage);

@@ -1,12 +1,7 @@
 // The server object and its accept loop over real loopback connections.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <dirent.h>
-
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,28 +10,19 @@
 
 namespace {
 
-int openDescriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
-
 // A listening socket of the test's own on 127.0.0.1, holding a port.
 class PortHolder {
 public:
-    PortHolder() { fd_ = listenOnLoopback(&port_); }
+    PortHolder() { socket_ = testos::listenOnLoopback(&port_); }
     ~PortHolder() { release(); }
     std::uint16_t port() const { return port_; }
     void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (socket_ != testos::kNoSocket) testos::closeSocket(socket_);
+        socket_ = testos::kNoSocket;
     }
 
 private:
-    int fd_ = -1;
+    testos::Socket socket_ = testos::kNoSocket;
     std::uint16_t port_ = 0;
 };
 
@@ -45,11 +31,14 @@ bool answers404(std::uint16_t port) {
     return client.send("GET /probe HTTP/1.1\r\n\r\n") && client.readToEnd().bytes == kNotFoundReply;
 }
 
+constexpr char kNoDescriptorLimit[] = "this platform sets no limit of open descriptors";
+
 TEST(Listener, ConstructionRaisesTheOpenFileLimitToItsMaximum) {
     makeServer<PlainServer>();
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    EXPECT_EQ(files.rlim_cur, files.rlim_max);
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    if (!testos::openFileLimit(&soft, &hard)) GTEST_SKIP() << kNoDescriptorLimit;
+    EXPECT_EQ(soft, hard);
 }
 
 TEST(Listener, SecondStartIsRefusedAndTheFirstKeepsServing) {
@@ -67,11 +56,11 @@ TEST(Listener, SecondStartIsRefusedAndTheFirstKeepsServing) {
 TEST(Listener, StartOnAHeldPortFailsCleanlyAndMaySucceedLater) {
     PortHolder holder;
     auto* server = &makeServer<PlainServer>();
-    const int descriptorsBefore = openDescriptors();
+    const int handlesBefore = testos::openHandleCount();
 
     EXPECT_FALSE(server->start(holder.port(), "127.0.0.1"));
     EXPECT_EQ(server->running, 0);
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    EXPECT_EQ(testos::openHandleCount(), handlesBefore);
     EXPECT_EQ(server->listenSocket, INVALID_SOCKET);
 
     holder.release();
@@ -89,7 +78,13 @@ TEST(Listener, StartWithAnUnreadableAddressFails) {
     }
 }
 
-TEST(Listener, LoopEndsWhenItsSocketIsShutDownAndServesWhatItHandedOver) {
+TEST(Listener, AnotherSocketCannotTakeTheListeningPort) {
+    auto& server = startOnLoopback<PlainServer>();
+    EXPECT_FALSE(testos::canBindWithReuse(server.boundPort()));
+    EXPECT_TRUE(answers404(server.boundPort()));
+}
+
+TEST(Listener, StopEndsTheLoopAndServesWhatItHandedOver) {
     auto& server = startOnLoopback<RecordingServer>();
     const std::uint16_t port = server.boundPort();
     server.hold(true);
@@ -97,8 +92,8 @@ TEST(Listener, LoopEndsWhenItsSocketIsShutDownAndServesWhatItHandedOver) {
     ASSERT_TRUE(inFlight.send("GET /held HTTP/1.1\r\n\r\n"));
     ASSERT_TRUE(server.waitForRequests(1));
 
-    ::shutdown(static_cast<int>(server.listenSocket), SHUT_RDWR);
-    EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    server.stop();
+    EXPECT_EQ(server.running, 0);
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
     EXPECT_FALSE(LoopbackClient(port).connected());
 
@@ -110,6 +105,72 @@ TEST(Listener, LoopEndsWhenItsSocketIsShutDownAndServesWhatItHandedOver) {
     // not keep the port either: the same object starts again on it.
     ASSERT_TRUE(server.start(port, "127.0.0.1"));
     EXPECT_TRUE(answers404(port));
+}
+
+TEST(Listener, StopWhenNotListeningReturnsAtOnce) {
+    auto& idle = makeServer<PlainServer>();
+    idle.stop();
+    EXPECT_EQ(idle.running, 0);
+
+    auto& server = startOnLoopback<PlainServer>();
+    server.stop();
+    server.stop();
+    EXPECT_EQ(server.running, 0);
+}
+
+TEST(Listener, StartAndStopManyTimesLeaveNoHandleBehind) {
+    auto& server = makeServer<PlainServer>();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    server.stop();
+    const int handlesBefore = testos::openHandleCount();
+    for (int round = 0; round < 50; ++round) {
+        ASSERT_TRUE(server.start(0, "127.0.0.1")) << round;
+        EXPECT_TRUE(answers404(server.boundPort())) << round;
+        server.stop();
+    }
+    EXPECT_TRUE(eventually([&] { return testos::openHandleCount() <= handlesBefore; }));
+}
+
+TEST(Listener, StopEndsTheLoopWhileClientsKeepConnecting) {
+    auto& server = startOnLoopback<PlainServer>();
+    const std::uint16_t port = server.boundPort();
+    std::atomic<bool> done{false};
+    std::thread connecting([&] {
+        for (int i = 0; i < 2000 && !done; ++i) LoopbackClient(port).send("GET / HTTP/1.1\r\n");
+    });
+    std::this_thread::sleep_for(50ms);
+    server.stop();
+    done = true;
+    connecting.join();
+    EXPECT_EQ(server.running, 0);
+}
+
+TEST(Listener, StopsFromManyThreadsAtOnceAllReturn) {
+    auto& server = startOnLoopback<PlainServer>();
+    std::vector<std::thread> stoppers;
+    for (int i = 0; i < 8; ++i) stoppers.emplace_back([&] { server.stop(); });
+    for (std::thread& stopper : stoppers) stopper.join();
+    EXPECT_EQ(server.running, 0);
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+}
+
+// Stops its own server from inside a handler, then answers.
+class SelfStoppingServer : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        stop();
+        sendResponse(socket, "bye", 3, nullptr);
+        return true;
+    }
+};
+
+TEST(Listener, HandlerMayStopItsOwnServer) {
+    auto& server = startOnLoopback<SelfStoppingServer>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+    const std::string reply = client.readToEnd().bytes;
+    EXPECT_EQ(reply.substr(reply.size() - 3), "bye");
+    EXPECT_EQ(server.running, 0);
 }
 
 TEST(Listener, SilentClientDoesNotHoldUpTheNext) {
@@ -135,6 +196,9 @@ TEST(Listener, HundredsOfClientsAtOnceAreEachAnswered) {
 }
 
 TEST(Listener, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    if (!testos::openFileLimit(&soft, &hard)) GTEST_SKIP() << kNoDescriptorLimit;
     constexpr int kClients = 8;
     auto& server = startOnLoopback<PlainServer>();
     std::vector<std::unique_ptr<LoopbackClient>> clients;
@@ -142,18 +206,14 @@ TEST(Listener, RunningOutOfDescriptorsPausesTheLoopInsteadOfEndingIt) {
 
     // No descriptor is left for accept: every connection below waits in the
     // accept queue while the loop meets EMFILE again and again.
-    rlimit files{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-    const rlimit saved = files;
-    files.rlim_cur = static_cast<rlim_t>(openDescriptors() - 1);  // less the one opendir took
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_TRUE(testos::setOpenFileLimit(static_cast<std::uint64_t>(testos::openHandleCount())));
     for (auto& client : clients) {
         ASSERT_TRUE(client->connectTo(server.boundPort()));
         ASSERT_TRUE(client->send("GET /later HTTP/1.1\r\n\r\n"));
     }
     std::this_thread::sleep_for(200ms);
     const int runningWhileStarved = server.running;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(testos::setOpenFileLimit(soft));
     EXPECT_EQ(runningWhileStarved, 1);
 
     for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);

@@ -2,27 +2,24 @@
 // even one byte past their end crashes the test instead of passing by luck.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string_view>
+
+#include "support/test_platform.h"
 
 class GuardedBuffer {
 public:
     // Holds `bytes` followed by one NUL, the NUL being the last readable byte.
     explicit GuardedBuffer(std::string_view bytes) {
-        page_ = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        page_ = testos::pageSize();
         span_ = (bytes.size() + 1 + page_ - 1) / page_ * page_ + page_;
-        void* mapped =
-            ::mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        base_ = static_cast<char*>(mapped);
-        ::mprotect(base_ + span_ - page_, page_, PROT_NONE);
+        base_ = testos::mapPages(span_);
+        testos::forbidAccess(base_ + span_ - page_, page_);
         data_ = base_ + span_ - page_ - (bytes.size() + 1);
         std::memcpy(data_, bytes.data(), bytes.size());
         data_[bytes.size()] = '\0';
     }
-    ~GuardedBuffer() { ::munmap(base_, span_); }
+    ~GuardedBuffer() { testos::unmapPages(base_, span_); }
     GuardedBuffer(const GuardedBuffer&) = delete;
     GuardedBuffer& operator=(const GuardedBuffer&) = delete;
 

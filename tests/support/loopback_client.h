@@ -8,6 +8,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/test_platform.h"
+
 using namespace std::chrono_literals;
 
 // What a client read before it stopped reading.
@@ -28,7 +30,7 @@ public:
     LoopbackClient(const LoopbackClient&) = delete;
     LoopbackClient& operator=(const LoopbackClient&) = delete;
 
-    bool connected() const { return fd_ >= 0; }
+    bool connected() const { return socket_ != testos::kNoSocket; }
     std::uint16_t localPort() const;
 
     // Sends all bytes; false when the connection refuses them.
@@ -47,11 +49,8 @@ public:
     void close();
 
 private:
-    int fd_ = -1;
+    testos::Socket socket_;
 };
-
-// A listening socket on 127.0.0.1 at a port the system picks; -1 on failure.
-int listenOnLoopback(std::uint16_t* port);
 
 // A connected loopback TCP connection: the server's end as the server
 // sees it, and the client's.
@@ -62,13 +61,13 @@ public:
     ConnectedPair(const ConnectedPair&) = delete;
     ConnectedPair& operator=(const ConnectedPair&) = delete;
 
-    std::uintptr_t serverSide() const { return static_cast<std::uintptr_t>(serverFd_); }
+    std::uintptr_t serverSide() const { return serverSide_; }
     LoopbackClient& client() { return *client_; }
     // Ends the server's side, so that the client reads to the end.
     void closeServerSide();
 
 private:
-    int serverFd_ = -1;
+    testos::Socket serverSide_ = testos::kNoSocket;
     std::unique_ptr<LoopbackClient> client_;
 };
 

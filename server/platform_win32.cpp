@@ -1,0 +1,243 @@
+// Windows Sockets 2 and Windows threads behind platform.h.
+//
+// Connection sockets do not block: a blocking send on Windows waits until
+// the whole buffer has gone, which no time limit could bound. Every wait is
+// a WSAPoll with a deadline instead, as on POSIX.
+#include <windows.h>
+#include <winsock2.h>
+
+#include "platform.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <new>
+
+namespace {
+
+// The platform maximum: a short accept queue overflows under a burst of
+// connects, and each overflow costs the client a retransmission (1 s+).
+constexpr int kListenBacklog = SOMAXCONN;
+
+// A connection thread holds a 2 KiB buffer and a small map; reserving
+// 256 KiB leaves room for a handler's own needs while thousands of threads
+// fit in a 32-bit address space. Only the pages used are committed.
+constexpr SIZE_T kThreadStackBytes = SIZE_T{256} * 1024;
+
+// A listening socket closed behind the loop's back shows only in accept, so
+// the wait for a connection looks at it again after this long.
+constexpr DWORD kListenerCheckMs = 1000;
+
+// The one record that WSAStartup fills; nothing reads it.
+WSADATA socketLibrary;
+
+using Clock = std::chrono::steady_clock;
+
+Clock::time_point deadlineAfter(int timeoutMs) {
+    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+}
+
+// Waits until the socket is ready for `events` or the deadline passes.
+// Readiness includes errors and hang-ups, which the next call then reports.
+bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const INT timeoutMs =
+            static_cast<INT>(std::clamp<decltype(left.count())>(left.count(), 0, INT_MAX));
+        WSAPOLLFD entry{};
+        entry.fd = socket;
+        entry.events = events;
+        const int ready = ::WSAPoll(&entry, 1, timeoutMs);
+        if (ready > 0) return true;
+        if (ready == 0 || ::WSAGetLastError() != WSAEINTR) return false;
+    }
+}
+
+net::AcceptFailure classifyAcceptError(int error) {
+    switch (error) {
+        case WSAENOTSOCK:
+        case WSAEINVAL:  // not listening
+        case WSAEOPNOTSUPP:
+        case WSAEFAULT:
+        case WSANOTINITIALISED:
+            return net::AcceptFailure::kListenerGone;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAECONNREFUSED:  // refused by a conditional accept
+        case WSAEINTR:
+        case WSAEINPROGRESS:
+        case WSAENETDOWN:
+            return net::AcceptFailure::kRetryNow;
+        default:
+            // WSAEMFILE, WSAENOBUFS, and anything unforeseen: a paused retry
+            // never ends the server and never spins.
+            return net::AcceptFailure::kExhausted;
+    }
+}
+
+struct ThreadStart {
+    threads::Routine routine;
+    void* argument;
+};
+
+DWORD WINAPI runThread(LPVOID start) {
+    const ThreadStart launch = *static_cast<ThreadStart*>(start);
+    delete static_cast<ThreadStart*>(start);
+    return launch.routine(launch.argument);
+}
+
+}  // namespace
+
+namespace net {
+
+void startup() { ::WSAStartup(MAKEWORD(2, 2), &socketLibrary); }
+
+std::uint16_t hostToNetwork(std::uint16_t value) { return ::htons(value); }
+
+SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+
+int bindTo(SOCKET listener, const SocketAddressV4& address) {
+    // SO_REUSEADDR on Windows would let another program bind this port and
+    // take its connections. Exclusive use keeps them out instead; a restart
+    // over connections in TIME_WAIT binds without any option.
+    const BOOL on = TRUE;
+    ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                 sizeof on);
+
+    sockaddr_in native{};
+    native.sin_family = address.family;
+    native.sin_port = address.port;
+    native.sin_addr.s_addr = address.address;
+    return ::bind(listener, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0
+                                                                                            : -1;
+}
+
+int listenOn(SOCKET listener) { return ::listen(listener, kListenBacklog) == 0 ? 0 : -1; }
+
+std::uint16_t localPort(SOCKET socket) {
+    sockaddr_in native{};
+    int length = sizeof native;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0) return 0;
+    return ::ntohs(native.sin_port);
+}
+
+// The listening socket signals pending connections through an event
+// (which also makes it non-blocking); the stop is a second event, and the
+// loop waits for either.
+struct AcceptWait {
+    SOCKET listener;
+    WSAEVENT connectionReady;
+    HANDLE stopEvent;
+    std::atomic<bool> stopped{false};
+};
+
+AcceptWait* openAcceptWait(SOCKET listener) {
+    const WSAEVENT ready = ::WSACreateEvent();
+    if (ready == WSA_INVALID_EVENT) return nullptr;
+    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto* wait = stop != nullptr ? new (std::nothrow) AcceptWait{listener, ready, stop} : nullptr;
+    if (wait != nullptr && ::WSAEventSelect(listener, ready, FD_ACCEPT) == 0) return wait;
+    delete wait;
+    if (stop != nullptr) ::CloseHandle(stop);
+    ::WSACloseEvent(ready);
+    return nullptr;
+}
+
+void stopAccepting(AcceptWait* wait) {
+    wait->stopped = true;
+    ::SetEvent(wait->stopEvent);
+}
+
+void closeAcceptWait(AcceptWait* wait) {
+    ::WSAEventSelect(wait->listener, nullptr, 0);
+    ::CloseHandle(wait->stopEvent);
+    ::WSACloseEvent(wait->connectionReady);
+    delete wait;
+}
+
+SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
+    for (;;) {
+        // Tested before every accept, so that a stream of connections
+        // cannot keep the loop from seeing the stop.
+        if (wait->stopped) {
+            *failure = AcceptFailure::kStopped;
+            return INVALID_SOCKET;
+        }
+        const SOCKET socket = ::accept(wait->listener, nullptr, nullptr);
+        if (socket != INVALID_SOCKET) {
+            // An accepted socket inherits the listener's event; it needs
+            // none, and stays non-blocking for the bounded receives and sends.
+            ::WSAEventSelect(socket, nullptr, 0);
+            u_long nonBlocking = 1;
+            ::ioctlsocket(socket, FIONBIO, &nonBlocking);
+            *failure = AcceptFailure::kNone;
+            return socket;
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK) {
+            // The event may be left over from a connection already taken:
+            // then the next accept finds nothing and the loop waits again.
+            const HANDLE events[2] = {wait->stopEvent, wait->connectionReady};
+            ::WaitForMultipleObjects(2, events, FALSE, kListenerCheckMs);
+            ::WSAResetEvent(wait->connectionReady);
+            continue;
+        }
+        *failure = classifyAcceptError(error);
+        return INVALID_SOCKET;
+    }
+}
+
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        const int got = ::recv(socket, buffer, length, 0);
+        if (got >= 0) return got;
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return -1;
+        if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
+    }
+}
+
+// Windows has no flag for "more follows"; Nagle's algorithm joins the
+// pieces of a head as it is.
+int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool /*more*/) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        const int sent = ::send(socket, bytes, length, 0);
+        if (sent > 0) return sent;
+        if (sent == 0) return -1;
+        const int error = ::WSAGetLastError();
+        if (error == WSAEINTR) continue;
+        if (error != WSAEWOULDBLOCK) return -1;
+        if (!waitUntilReady(socket, POLLWRNORM, deadline)) return -1;
+    }
+}
+
+void shutdownSend(SOCKET socket) { ::shutdown(socket, SD_SEND); }
+
+void closeSocket(SOCKET socket) { ::closesocket(socket); }
+
+}  // namespace net
+
+namespace threads {
+
+bool launchDetached(Routine routine, void* argument) {
+    auto* start = new (std::nothrow) ThreadStart{routine, argument};
+    if (start == nullptr) return false;
+    // A reservation, not a commitment: without the flag the size would be
+    // committed up front, and fewer threads would fit.
+    const HANDLE thread = ::CreateThread(nullptr, kThreadStackBytes, runThread, start,
+                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr) {
+        delete start;
+        return false;
+    }
+    ::CloseHandle(thread);  // detached: nothing waits for it
+    return true;
+}
+
+void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace threads

@@ -1,0 +1,62 @@
+// What the tests need of the operating system beyond the server's own
+// layer: a client's sockets, guard pages, interrupting a thread, handle
+// counts and limits. One implementation file per platform, as for the
+// server, so that no test includes a platform header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace testos {
+
+// A socket of the test's own; the same type as the server's SOCKET.
+using Socket = std::uintptr_t;
+inline constexpr Socket kNoSocket = ~Socket{0};
+
+// A TCP socket that sends each piece at once (no Nagle), or kNoSocket.
+Socket tcpSocket();
+bool connectToLoopback(Socket socket, std::uint16_t port);
+// Listens on 127.0.0.1 at a port the system picks, stored in *port.
+Socket listenOnLoopback(std::uint16_t* port);
+// Listens on every interface at `port`, as a rival program would: with
+// SO_REUSEADDR, so that only a live listener can keep it out.
+Socket listenOnEveryInterface(std::uint16_t port);
+// True when a socket with SO_REUSEADDR can bind 127.0.0.1:port.
+bool canBindWithReuse(std::uint16_t port);
+Socket acceptOne(Socket listener);
+void closeSocket(Socket socket);
+
+// Both retry interrupted calls; -1 on failure, 0 from receive at the end.
+long sendSome(Socket socket, const char* bytes, std::size_t length);
+long receiveSome(Socket socket, char* buffer, std::size_t length);
+// Above 0 when bytes (or the end, or an error) wait; 0 after `ms`.
+int waitReadable(Socket socket, int ms);
+void shutdownWrite(Socket socket);
+// Makes the coming close reset the connection instead of ending it.
+void resetOnClose(Socket socket);
+std::uint16_t localPort(Socket socket);
+// The peer's port, 0 when the socket is not connected.
+std::uint16_t peerPort(Socket socket);
+// True while the handle names an open socket.
+bool socketOpen(Socket socket);
+
+// Handles (descriptors) the process holds open now.
+int openHandleCount();
+// The limit of open descriptors; false where the platform sets none.
+bool openFileLimit(std::uint64_t* soft, std::uint64_t* hard);
+bool setOpenFileLimit(std::uint64_t soft);
+
+// Memory by whole pages, and a page that no access may touch.
+std::size_t pageSize();
+char* mapPages(std::size_t bytes);
+void forbidAccess(char* pages, std::size_t bytes);
+void unmapPages(char* pages, std::size_t bytes);
+
+// Interrupting a thread's blocking wait, as a signal (POSIX) or an APC
+// (Windows) does.
+using ThreadToken = std::uintptr_t;
+ThreadToken currentThread();
+void prepareInterrupts();
+void interruptThread(ThreadToken thread);
+
+}  // namespace testos

@@ -1,0 +1,180 @@
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/test_platform.h"
+
+namespace testos {
+namespace {
+
+int fdOf(Socket socket) { return static_cast<int>(socket); }
+Socket socketOf(int fd) { return fd < 0 ? kNoSocket : static_cast<Socket>(fd); }
+
+sockaddr_in addressOf(std::uint32_t hostAddress, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(hostAddress);
+    return address;
+}
+
+Socket listenOn(std::uint32_t hostAddress, std::uint16_t* port, bool reuse) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0 && reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = addressOf(hostAddress, *port);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        return kNoSocket;
+    }
+    *port = ntohs(address.sin_port);
+    return socketOf(fd);
+}
+
+}  // namespace
+
+Socket tcpSocket() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return socketOf(fd);
+}
+
+bool connectToLoopback(Socket socket, std::uint16_t port) {
+    const sockaddr_in address = addressOf(INADDR_LOOPBACK, port);
+    return ::connect(fdOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
+           0;
+}
+
+Socket listenOnLoopback(std::uint16_t* port) {
+    *port = 0;
+    return listenOn(INADDR_LOOPBACK, port, false);
+}
+
+Socket listenOnEveryInterface(std::uint16_t port) { return listenOn(INADDR_ANY, &port, true); }
+
+bool canBindWithReuse(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = addressOf(INADDR_LOOPBACK, port);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return bound;
+}
+
+Socket acceptOne(Socket listener) {
+    return socketOf(::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void closeSocket(Socket socket) { ::close(fdOf(socket)); }
+
+long sendSome(Socket socket, const char* bytes, std::size_t length) {
+    for (;;) {
+        const ssize_t sent = ::send(fdOf(socket), bytes, length, MSG_NOSIGNAL);
+        if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
+    }
+}
+
+long receiveSome(Socket socket, char* buffer, std::size_t length) {
+    for (;;) {
+        const ssize_t got = ::recv(fdOf(socket), buffer, length, 0);
+        if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+    }
+}
+
+int waitReadable(Socket socket, int ms) {
+    pollfd entry{fdOf(socket), POLLIN, 0};
+    return ::poll(&entry, 1, ms);
+}
+
+void shutdownWrite(Socket socket) { ::shutdown(fdOf(socket), SHUT_WR); }
+
+void resetOnClose(Socket socket) {
+    const linger now{1, 0};
+    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+std::uint16_t localPort(Socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+std::uint16_t peerPort(Socket socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+bool socketOpen(Socket socket) { return ::fcntl(fdOf(socket), F_GETFD) != -1; }
+
+int openHandleCount() {
+    int count = -1;  // less the one opendir takes
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        for (const dirent* entry; (entry = ::readdir(dir)) != nullptr;) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+bool openFileLimit(std::uint64_t* soft, std::uint64_t* hard) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    *soft = files.rlim_cur;
+    *hard = files.rlim_max;
+    return true;
+}
+
+bool setOpenFileLimit(std::uint64_t soft) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    files.rlim_cur = static_cast<rlim_t>(soft);
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+char* mapPages(std::size_t bytes) {
+    void* mapped =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+}
+
+void forbidAccess(char* pages, std::size_t bytes) { ::mprotect(pages, bytes, PROT_NONE); }
+
+void unmapPages(char* pages, std::size_t bytes) { ::munmap(pages, bytes); }
+
+ThreadToken currentThread() { return static_cast<ThreadToken>(::pthread_self()); }
+
+void prepareInterrupts() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: every blocking call sees EINTR
+    ::sigaction(SIGUSR1, &action, nullptr);
+}
+
+void interruptThread(ThreadToken thread) {
+    ::pthread_kill(static_cast<pthread_t>(thread), SIGUSR1);
+}
+
+}  // namespace testos

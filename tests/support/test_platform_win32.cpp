@@ -1,0 +1,175 @@
+#include <windows.h>
+#include <winsock2.h>
+
+#include "support/test_platform.h"
+
+namespace testos {
+namespace {
+
+// The server starts Winsock when its first object is made; a test may open
+// sockets before that, so the client side starts it too (it counts).
+const bool socketsStarted = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}();
+
+sockaddr_in addressOf(u_long hostAddress, std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    address.sin_addr.s_addr = ::htonl(hostAddress);
+    return address;
+}
+
+Socket listenOn(u_long hostAddress, std::uint16_t* port, bool reuse) {
+    (void)socketsStarted;
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const BOOL on = TRUE;
+    if (socket != INVALID_SOCKET && reuse) {
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+    }
+    sockaddr_in address = addressOf(hostAddress, *port);
+    int length = sizeof address;
+    if (socket == INVALID_SOCKET ||
+        ::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket, 16) != 0 ||
+        ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (socket != INVALID_SOCKET) ::closesocket(socket);
+        return kNoSocket;
+    }
+    *port = ::ntohs(address.sin_port);
+    return socket;
+}
+
+}  // namespace
+
+Socket tcpSocket() {
+    (void)socketsStarted;
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const BOOL on = TRUE;
+    if (socket != INVALID_SOCKET) {
+        ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
+                     sizeof on);
+    }
+    return socket;
+}
+
+bool connectToLoopback(Socket socket, std::uint16_t port) {
+    const sockaddr_in address = addressOf(INADDR_LOOPBACK, port);
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+Socket listenOnLoopback(std::uint16_t* port) {
+    *port = 0;
+    return listenOn(INADDR_LOOPBACK, port, false);
+}
+
+Socket listenOnEveryInterface(std::uint16_t port) { return listenOn(INADDR_ANY, &port, true); }
+
+bool canBindWithReuse(std::uint16_t port) {
+    const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    const BOOL on = TRUE;
+    ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
+    const sockaddr_in address = addressOf(INADDR_LOOPBACK, port);
+    const bool bound =
+        ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::closesocket(socket);
+    return bound;
+}
+
+Socket acceptOne(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+
+void closeSocket(Socket socket) { ::closesocket(socket); }
+
+long sendSome(Socket socket, const char* bytes, std::size_t length) {
+    for (;;) {
+        const int sent = ::send(socket, bytes, static_cast<int>(length), 0);
+        if (sent >= 0 || ::WSAGetLastError() != WSAEINTR) return sent;
+    }
+}
+
+long receiveSome(Socket socket, char* buffer, std::size_t length) {
+    for (;;) {
+        const int got = ::recv(socket, buffer, static_cast<int>(length), 0);
+        if (got >= 0 || ::WSAGetLastError() != WSAEINTR) return got;
+    }
+}
+
+int waitReadable(Socket socket, int ms) {
+    WSAPOLLFD entry{};
+    entry.fd = socket;
+    entry.events = POLLRDNORM;
+    return ::WSAPoll(&entry, 1, ms);
+}
+
+void shutdownWrite(Socket socket) { ::shutdown(socket, SD_SEND); }
+
+void resetOnClose(Socket socket) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+}
+
+std::uint16_t localPort(Socket socket) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ::ntohs(address.sin_port);
+}
+
+std::uint16_t peerPort(Socket socket) {
+    sockaddr_in address{};
+    int length = sizeof address;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    return ::ntohs(address.sin_port);
+}
+
+bool socketOpen(Socket socket) {
+    int type = 0;
+    int length = sizeof type;
+    return ::getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+int openHandleCount() {
+    DWORD count = 0;
+    return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
+}
+
+bool openFileLimit(std::uint64_t*, std::uint64_t*) { return false; }
+
+bool setOpenFileLimit(std::uint64_t) { return false; }
+
+std::size_t pageSize() {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+char* mapPages(std::size_t bytes) {
+    return static_cast<char*>(
+        ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+}
+
+void forbidAccess(char* pages, std::size_t bytes) {
+    DWORD previous = 0;
+    ::VirtualProtect(pages, bytes, PAGE_NOACCESS, &previous);
+}
+
+void unmapPages(char* pages, std::size_t) { ::VirtualFree(pages, 0, MEM_RELEASE); }
+
+ThreadToken currentThread() { return ::GetCurrentThreadId(); }
+
+void prepareInterrupts() {}
+
+// An APC runs only when its thread waits alertably; a wait that is not
+// alertable must simply go on.
+void interruptThread(ThreadToken thread) {
+    const HANDLE handle = ::OpenThread(THREAD_SET_CONTEXT, FALSE, static_cast<DWORD>(thread));
+    if (handle == nullptr) return;
+    ::QueueUserAPC([](ULONG_PTR) {}, handle, 0);
+    ::CloseHandle(handle);
+}
+
+}  // namespace testos

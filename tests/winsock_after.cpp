@@ -1,0 +1,23 @@
+// The server's header first, then Winsock's.
+#include "brellind.h"
+#include "support/test_server.h"
+
+#include <windows.h>
+#include <winsock2.h>
+
+#include <type_traits>
+
+static_assert(std::is_same_v<SOCKET, decltype(::accept(0, nullptr, nullptr))>,
+              "the handler's SOCKET is Winsock's");
+
+namespace {
+class WinsockAfterServer : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        static constexpr char kReply[] = "HTTP/1.1 200 OK\r\n\r\nafter";
+        return socket != INVALID_SOCKET && ::send(socket, kReply, sizeof kReply - 1, 0) > 0;
+    }
+};
+}  // namespace
+
+Brellind& startWinsockAfterServer() { return startOnLoopback<WinsockAfterServer>(); }
