@@ -3,8 +3,10 @@
 // Connection sockets do not block: a blocking send on Windows waits until
 // the whole buffer has gone, which no time limit could bound. Every wait is
 // a WSAPoll with a deadline instead, as on POSIX.
-#include <windows.h>
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include "platform.h"
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The real demo program on port 80, in a network namespace of its own, from
 # a working directory that holds the image; checked with curl.
-# Usage: demo_end_to_end.sh MYHTTPD HOLD_PORT IMAGE
+# Usage: demo_end_to_end.sh MYHTTPD HOLD_PORT IMAGE [WINE_RUNNER]
+# With WINE_RUNNER, both programs are Windows ones, run under Wine.
 set -uo pipefail
 
-program=$1 holder=$2 image=$3
+program=$1 holder=$2 image=$3 runner=${4:-}
 skip() { echo "SKIPPED: $*"; exit 77; }
 
 if [ -z "${DEMO_IN_NAMESPACE:-}" ]; then
@@ -19,7 +20,18 @@ fi
 ip link set lo up
 work=$(mktemp -d)
 pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+stop_wine() { :; }
+if [ -n "$runner" ]; then
+  # Wine's sockets live in its server process, so this test needs a
+  # wineserver of its own, started here inside the namespace: a prefix of its
+  # own, whose server (if one was left running outside) is stopped first.
+  export BRELLIND_WINEPREFIX
+  BRELLIND_WINEPREFIX="$(dirname "$runner")/wineprefix-end-to-end"
+  stop_wine() { WINEPREFIX=$BRELLIND_WINEPREFIX wineserver -k 2>/dev/null; }
+  stop_wine
+  "$runner" cmd /c exit </dev/null >/dev/null 2>&1
+fi
+cleanup() { kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; stop_wine; rm -rf "$work"; }
 trap cleanup EXIT
 cp "$image" "$work/1.png"
 
@@ -28,14 +40,14 @@ expect_same() {  # name expected-file actual-file
   if cmp -s "$2" "$3"; then echo "ok: $1"; else echo "FAILED: $1"; failures=$((failures + 1)); fi
 }
 start_demo() {  # starts the program in $work, its output kept in $work/out
-  (cd "$work" && exec "$program" >"$work/out" 2>&1) &
+  (cd "$work" && exec $runner "$program" >"$work/out" 2>&1) &
   pids+=($!)
   demo=$!
 }
 
 # 1. The three routes and a 404, byte for byte.
 start_demo
-for _ in $(seq 200); do curl -s -o /dev/null http://127.0.0.1/ && break; sleep 0.05; done
+for _ in $(seq 600); do curl -s -o /dev/null http://127.0.0.1/ && break; sleep 0.05; done
 head=$'HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n'
 page="<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>"
 printf '%s%s' "$head" "$page" >"$work/page.want"
@@ -58,10 +70,10 @@ grep -q $'^Content-Type:image/png\r$' "$work/pic.head" && echo "ok: image type" 
 kill "$demo"; wait "$demo" 2>/dev/null
 
 # 2. With port 80 taken, the program keeps running, silent, and answers nobody.
-"$holder" 80 &
+$runner "$holder" 80 </dev/null >/dev/null 2>&1 &
 holder_pid=$!
 pids+=("$holder_pid")
-sleep 0.2
+for _ in $(seq 100); do curl -s -o /dev/null --max-time 1 http://127.0.0.1/; [ $? = 28 ] && break; sleep 0.05; done
 kill -0 "$holder_pid" 2>/dev/null || { echo "FAILED: could not take port 80 first"; exit 1; }
 start_demo
 sleep 1

@@ -2,8 +2,10 @@
 #include "brellind.h"
 #include "support/test_server.h"
 
-#include <windows.h>
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <type_traits>
 

@@ -1,6 +1,8 @@
 // Winsock's headers first, then the server's.
-#include <windows.h>
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include <type_traits>
 

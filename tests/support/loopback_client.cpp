@@ -1,5 +1,6 @@
 #include "loopback_client.h"
 
+#include "platform.h"
 #include "support/test_platform.h"
 
 LoopbackClient::LoopbackClient() : socket_(testos::tcpSocket()) {}
@@ -82,7 +83,14 @@ ConnectedPair::ConnectedPair() {
     std::uint16_t port = 0;
     const testos::Socket listener = testos::listenOnLoopback(&port);
     client_ = std::make_unique<LoopbackClient>(port);
-    serverSide_ = testos::acceptOne(listener);
+    // Accepted as the server accepts, so that the socket is set up as the
+    // writer expects (on Windows: not blocking).
+    net::AcceptWait* wait = net::openAcceptWait(listener);
+    net::AcceptFailure failure = net::AcceptFailure::kNone;
+    if (wait != nullptr) {
+        serverSide_ = net::acceptConnection(wait, &failure);
+        net::closeAcceptWait(wait);
+    }
     testos::closeSocket(listener);
 }
 

@@ -52,8 +52,8 @@ private:
     testos::Socket socket_;
 };
 
-// A connected loopback TCP connection: the server's end as the server
-// sees it, and the client's.
+// A connected loopback TCP connection: the server's end as the server's
+// accept makes it, and the client's.
 class ConnectedPair {
 public:
     ConnectedPair();

@@ -23,7 +23,6 @@ Socket listenOnLoopback(std::uint16_t* port);
 Socket listenOnEveryInterface(std::uint16_t port);
 // True when a socket with SO_REUSEADDR can bind 127.0.0.1:port.
 bool canBindWithReuse(std::uint16_t port);
-Socket acceptOne(Socket listener);
 void closeSocket(Socket socket);
 
 // Both retry interrupted calls; -1 on failure, 0 from receive at the end.

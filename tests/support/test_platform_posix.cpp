@@ -77,10 +77,6 @@ bool canBindWithReuse(std::uint16_t port) {
     return bound;
 }
 
-Socket acceptOne(Socket listener) {
-    return socketOf(::accept4(fdOf(listener), nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 void closeSocket(Socket socket) { ::close(fdOf(socket)); }
 
 long sendSome(Socket socket, const char* bytes, std::size_t length) {

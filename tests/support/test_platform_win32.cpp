@@ -1,5 +1,7 @@
-#include <windows.h>
+// Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
+
+#include <windows.h>
 
 #include "support/test_platform.h"
 
@@ -77,8 +79,6 @@ bool canBindWithReuse(std::uint16_t port) {
     ::closesocket(socket);
     return bound;
 }
-
-Socket acceptOne(Socket listener) { return ::accept(listener, nullptr, nullptr); }
 
 void closeSocket(Socket socket) { ::closesocket(socket); }
 
@@ -165,10 +165,12 @@ void prepareInterrupts() {}
 
 // An APC runs only when its thread waits alertably; a wait that is not
 // alertable must simply go on.
+void CALLBACK doNothing(ULONG_PTR) {}
+
 void interruptThread(ThreadToken thread) {
     const HANDLE handle = ::OpenThread(THREAD_SET_CONTEXT, FALSE, static_cast<DWORD>(thread));
     if (handle == nullptr) return;
-    ::QueueUserAPC([](ULONG_PTR) {}, handle, 0);
+    ::QueueUserAPC(doNothing, handle, 0);
     ::CloseHandle(handle);
 }
 
