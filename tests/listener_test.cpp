@@ -107,6 +107,19 @@ TEST(Listener, StopEndsTheLoopAndServesWhatItHandedOver) {
     EXPECT_TRUE(answers404(port));
 }
 
+TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
+    auto& server = startOnLoopback<PlainServer>();
+    const std::uint16_t port = server.boundPort();
+    if (!testos::breakListener(server.listenSocket)) {
+        GTEST_SKIP() << "this platform cannot make a listening socket unusable from outside";
+    }
+    EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    server.stop();  // nothing left to stop
+    ASSERT_TRUE(server.start(port, "127.0.0.1"));
+    EXPECT_TRUE(answers404(port));
+}
+
 TEST(Listener, StopWhenNotListeningReturnsAtOnce) {
     auto& idle = makeServer<PlainServer>();
     idle.stop();

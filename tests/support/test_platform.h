@@ -38,6 +38,11 @@ std::uint16_t localPort(Socket socket);
 std::uint16_t peerPort(Socket socket);
 // True while the handle names an open socket.
 bool socketOpen(Socket socket);
+// Makes a listening socket unusable from outside without closing it, so
+// that a blocked accept fails; false where the platform has no such way
+// (on Windows shutdown does not wake accept, and a close from outside would
+// race with the owner's own).
+bool breakListener(Socket listener);
 
 // Handles (descriptors) the process holds open now.
 int openHandleCount();

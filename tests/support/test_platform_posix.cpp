@@ -121,6 +121,8 @@ std::uint16_t peerPort(Socket socket) {
 
 bool socketOpen(Socket socket) { return ::fcntl(fdOf(socket), F_GETFD) != -1; }
 
+bool breakListener(Socket listener) { return ::shutdown(fdOf(listener), SHUT_RDWR) == 0; }
+
 int openHandleCount() {
     int count = -1;  // less the one opendir takes
     if (DIR* dir = ::opendir("/proc/self/fd")) {

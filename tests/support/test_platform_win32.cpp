@@ -132,6 +132,8 @@ bool socketOpen(Socket socket) {
     return ::getsockopt(socket, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &length) == 0;
 }
 
+bool breakListener(Socket) { return false; }
+
 int openHandleCount() {
     DWORD count = 0;
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
