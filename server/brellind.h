@@ -32,6 +32,9 @@ struct TimeLimits {
     int drainIdleMs = 5000;    // closing: the longest wait for more bytes
     int drainTotalMs = 30000;  // closing: the longest wait in all
     int sendStallMs = 30000;   // sending: the longest wait without progress
+    // Sending: what the client must take in each sendStallMs to count as
+    // progress, so that a byte now and then cannot hold a thread for ever.
+    int sendMinBytes = 16 * 1024;
 };
 
 class Brellind {

@@ -53,7 +53,7 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count) noexcept {
         StringMap params;
         const char* path = walkRequestLine(held, count, params);
         if (path != nullptr && !server.onRequest(socket, path, &params)) {
-            sendAll(socket, kNotFound, sizeof kNotFound - 1, server.limits.sendStallMs);
+            sendAll(socket, kNotFound, sizeof kNotFound - 1, server.limits);
         }
         return true;
     } catch (...) {
@@ -86,6 +86,12 @@ std::uint32_t Brellind::serveConnection(void* argument) {
     if (held >= 0) {
         buffer[held] = '\0';
         completed = dispatch(server, socket, buffer, held);
+    }
+    // A reply cut short ends with a reset, so that the client cannot take
+    // what it got for the whole response.
+    if (takeSendCut()) {
+        net::abortSocket(socket);
+        return 0;
     }
     // The orderly close after an exchange; the short close when the client
     // went before its request line came, or the exchange was abandoned.

@@ -86,16 +86,29 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 // the peer has closed its sending side, below 0 on failure or time-out.
 int receive(SOCKET socket, char* buffer, int length, int timeoutMs);
 
-// Waits at most timeoutMs until some of the bytes can go. The number sent
-// (above 0), or below 0 on failure or time-out. Never raises a signal.
-// `more` says that further bytes follow at once, so the platform may hold
-// this piece back to share a packet with them.
-int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool more);
+// Hands as many of the bytes to the socket as it takes now, without
+// waiting. The number taken (above 0), 0 when its buffer is full, below 0
+// when the connection has failed. Never raises a signal. `more` says that
+// further bytes follow at once, so the platform may hold this piece back
+// to share a packet with them.
+int sendSome(SOCKET socket, const char* bytes, int length, bool more);
+
+// Waits at most timeoutMs until the socket takes bytes again (or has
+// failed, which the next send reports). False after the time-out.
+bool waitUntilWritable(SOCKET socket, int timeoutMs);
+
+// The bytes the socket holds that the peer has not acknowledged yet, or -1
+// where the platform does not tell.
+long long unsentBytes(SOCKET socket);
 
 // Ends the sending direction; the receiving one stays open.
 void shutdownSend(SOCKET socket);
 
 void closeSocket(SOCKET socket);
+
+// Closes with a reset, so that the peer's read fails instead of seeing the
+// end of the stream: for a response that was cut short.
+void abortSocket(SOCKET socket);
 
 }  // namespace net
 

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -204,23 +205,35 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
     }
 }
 
-int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool more) {
-    const int fd = toFd(socket);
+int sendSome(SOCKET socket, const char* bytes, int length, bool more) {
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? kMoreFlag : 0);
-    const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        const ssize_t sent = ::send(fd, bytes, static_cast<std::size_t>(length), flags);
+        const ssize_t sent = ::send(toFd(socket), bytes, static_cast<std::size_t>(length), flags);
         if (sent > 0) return static_cast<int>(sent);
         if (sent == 0) return -1;
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitUntilReady(fd, POLLOUT, deadline)) return -1;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
+}
+
+bool waitUntilWritable(SOCKET socket, int timeoutMs) {
+    return waitUntilReady(toFd(socket), POLLOUT, deadlineAfter(timeoutMs));
+}
+
+long long unsentBytes(SOCKET socket) {
+    int unsent = 0;
+    return ::ioctl(toFd(socket), TIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
 
 void shutdownSend(SOCKET socket) { ::shutdown(toFd(socket), SHUT_WR); }
 
 void closeSocket(SOCKET socket) { ::close(toFd(socket)); }
+
+void abortSocket(SOCKET socket) {
+    const linger now{1, 0};
+    ::setsockopt(toFd(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(toFd(socket));
+}
 
 }  // namespace net
 

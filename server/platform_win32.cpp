@@ -204,22 +204,37 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
 
 // Windows has no flag for "more follows"; Nagle's algorithm joins the
 // pieces of a head as it is.
-int sendSome(SOCKET socket, const char* bytes, int length, int timeoutMs, bool /*more*/) {
-    const auto deadline = deadlineAfter(timeoutMs);
+int sendSome(SOCKET socket, const char* bytes, int length, bool /*more*/) {
     for (;;) {
         const int sent = ::send(socket, bytes, length, 0);
         if (sent > 0) return sent;
         if (sent == 0) return -1;
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
-        if (error != WSAEWOULDBLOCK) return -1;
-        if (!waitUntilReady(socket, POLLWRNORM, deadline)) return -1;
+        return error == WSAEWOULDBLOCK ? 0 : -1;
     }
 }
+
+bool waitUntilWritable(SOCKET socket, int timeoutMs) {
+    return waitUntilReady(socket, POLLWRNORM, deadlineAfter(timeoutMs));
+}
+
+// Windows tells this only from version 10 on (SIO_TCP_INFO), and Wine not
+// at all; the sender then counts what the socket took instead, which is
+// what the peer took once the buffer is full.
+long long unsentBytes(SOCKET) { return -1; }
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SD_SEND); }
 
 void closeSocket(SOCKET socket) { ::closesocket(socket); }
+
+void abortSocket(SOCKET socket) {
+    linger now{};
+    now.l_onoff = 1;
+    now.l_linger = 0;
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
+    ::closesocket(socket);
+}
 
 }  // namespace net
 

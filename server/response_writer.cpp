@@ -68,14 +68,13 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
     // Every piece but the last says more follows, so that the platform may
     // put the head and the start of the body into one packet. A piece that
     // cannot go (the client has gone or stopped reading) ends the response.
-    const int stallMs = limits.sendStallMs;
     const bool hasBody = body != nullptr && length > 0;
-    if (!sendAll(socket, kStatusLine, sizeof kStatusLine - 1, stallMs, true)) return true;
+    if (!sendAll(socket, kStatusLine, sizeof kStatusLine - 1, limits, true)) return true;
     for (const auto& [name, value] : headerSet) {
         if (!writableName(name)) continue;
-        if (!sendAll(socket, line, formatLine(line, name, value), stallMs, true)) return true;
+        if (!sendAll(socket, line, formatLine(line, name, value), limits, true)) return true;
     }
-    if (!sendAll(socket, kEndOfHead, sizeof kEndOfHead - 1, stallMs, hasBody)) return true;
-    if (hasBody) sendAll(socket, body, static_cast<std::size_t>(length), stallMs, false);
+    if (!sendAll(socket, kEndOfHead, sizeof kEndOfHead - 1, limits, hasBody)) return true;
+    if (hasBody) sendAll(socket, body, static_cast<std::size_t>(length), limits, false);
     return true;
 }

@@ -1,11 +1,21 @@
-// Sending a whole piece despite short sends, within a stall limit.
+// Sending a whole piece despite short sends, as long as the client keeps
+// taking bytes.
 #pragma once
 
 #include <cstddef>
 
-#include "platform.h"
+#include "brellind.h"
 
-// Sends all `length` bytes, in as many sends as it takes. Gives up, and
-// returns false, when the peer has gone or no byte could go for stallMs.
+// Sends all `length` bytes, in as many sends as it takes. While the socket's
+// buffer is full the client must take at least limits.sendMinBytes in every
+// limits.sendStallMs; when it does not, or the connection fails, the send
+// gives up, returns false and marks this thread's connection as cut.
 // `more` tells the platform that further bytes follow at once.
-bool sendAll(SOCKET socket, const char* bytes, std::size_t length, int stallMs, bool more = false);
+bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits,
+             bool more = false);
+
+// Whether a send on this thread gave up since the last call; clears the
+// mark. The connection worker asks after every exchange, so that a response
+// cut short ends with a reset rather than with an end of stream that the
+// client would take for the whole response (responses carry no length).
+bool takeSendCut();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "send_all.h"
 #include "support/test_server.h"
 
 namespace {
@@ -204,8 +206,8 @@ class TwoPieceServer : public RecordingServer {
 public:
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
         RecordingServer::onRequest(socket, path, params);  // waits while held
-        net::sendSome(socket, "HTTP/1.1 200 OK\r\n", 17, 1000, true);
-        net::sendSome(socket, "\r\n", 2, 1000, false);
+        sendAll(socket, "HTTP/1.1 200 OK\r\n", 17, limits, true);
+        sendAll(socket, "\r\n", 2, limits, false);
         return true;
     }
 };
@@ -275,3 +277,74 @@ TEST(ConnectionWorker, HandlerThatThrowsLosesItsConnectionNotTheServer) {
 }
 
 }  // namespace
+
+// Answers every request with one large body.
+class LargeBodyServer : public Brellind {
+public:
+    static const std::string& body() {
+        static const std::string bytes = [] {
+            std::string made(8 << 20, '\0');
+            for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>(i * 7);
+            return made;
+        }();
+        return bytes;
+    }
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        return sendResponse(socket, body().data(), static_cast<std::int32_t>(body().size()),
+                            nullptr);
+    }
+};
+
+TimeLimits shortSendLimits() {
+    TimeLimits limits;
+    limits.sendStallMs = 200;
+    limits.sendMinBytes = 16 * 1024;
+    return limits;
+}
+
+// A client that offers a small window and asks for the large body.
+std::unique_ptr<LoopbackClient> askForLargeBody(std::uint16_t port) {
+    auto client = std::make_unique<LoopbackClient>();
+    client->setReceiveBuffer(16 * 1024);
+    EXPECT_TRUE(client->connectTo(port));
+    EXPECT_TRUE(client->send("GET /large HTTP/1.1\r\n\r\n"));
+    return client;
+}
+
+// The client's read of a cut response: part of it, then a reset.
+void expectCut(const Received& reply) {
+    EXPECT_LT(reply.bytes.size(), LargeBodyServer::body().size());
+    if (testos::resetsReadAsEnd()) {
+        EXPECT_TRUE(reply.reset || reply.closed) << "the platform reads a reset as the end";
+    } else {
+        EXPECT_TRUE(reply.reset);
+        EXPECT_FALSE(reply.closed);
+    }
+}
+
+TEST(ConnectionWorker, ResponseCutShortEndsWithAResetNotAnEndOfStream) {
+    auto& server = startOnLoopback<LargeBodyServer>(shortSendLimits());
+    auto stopped = askForLargeBody(server.boundPort());
+    std::this_thread::sleep_for(1500ms);  // far past the stall limit
+
+    expectCut(stopped->readToEnd(10s));
+}
+
+TEST(ConnectionWorker, ReaderBelowTheMinimumIsCut) {
+    auto& server = startOnLoopback<LargeBodyServer>(shortSendLimits());
+    auto trickling = askForLargeBody(server.boundPort());
+    // 1 KiB every 50 ms: about 4 KiB in each 200 ms window, below 16 KiB.
+    expectCut(trickling->readSlowly(1024, 50ms, 20s));
+}
+
+TEST(ConnectionWorker, SlowReaderThatKeepsTakingGetsEveryByte) {
+    auto& server = startOnLoopback<LargeBodyServer>(shortSendLimits());
+    auto slow = askForLargeBody(server.boundPort());
+    // 16 KiB every 5 ms: far less than the socket buffers free up at once,
+    // yet well above the minimum in every window.
+    const Received reply = slow->readSlowly(16 * 1024, 5ms, 40s);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_FALSE(reply.reset);
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n";
+    EXPECT_TRUE(reply.bytes == head + LargeBodyServer::body()) << reply.bytes.size();
+}

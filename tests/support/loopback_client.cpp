@@ -35,18 +35,26 @@ bool LoopbackClient::sendBytewise(std::string_view bytes) {
     return true;
 }
 
+void LoopbackClient::setReceiveBuffer(int bytes) { testos::setReceiveBuffer(socket_, bytes); }
+
 Received LoopbackClient::readToEnd(std::chrono::milliseconds limit) {
+    return readSlowly(64 * 1024, 0ms, limit);
+}
+
+Received LoopbackClient::readSlowly(std::size_t chunk, std::chrono::milliseconds pause,
+                                    std::chrono::milliseconds limit) {
     Received result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    char chunk[4096];
+    std::string buffer(chunk, '\0');
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return result;
         if (testos::waitReadable(socket_, static_cast<int>(left.count())) <= 0) continue;
-        const long got = testos::receiveSome(socket_, chunk, sizeof chunk);
+        const long got = testos::receiveSome(socket_, buffer.data(), chunk);
         if (got > 0) {
-            result.bytes.append(chunk, static_cast<std::size_t>(got));
+            result.bytes.append(buffer.data(), static_cast<std::size_t>(got));
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
         } else if (got == 0) {
             result.closed = true;
             return result;

@@ -38,8 +38,15 @@ public:
     // Sends one byte at a time, each in a segment of its own.
     bool sendBytewise(std::string_view bytes);
 
+    // Offers the server a small window: call before connectTo.
+    void setReceiveBuffer(int bytes);
+
     // Reads until the server closes its side or `limit` has passed.
     Received readToEnd(std::chrono::milliseconds limit = 5s);
+    // The same, taking at most `chunk` bytes and then pausing, as a slow
+    // reader does.
+    Received readSlowly(std::size_t chunk, std::chrono::milliseconds pause,
+                        std::chrono::milliseconds limit);
     // True when nothing arrives and the connection stays open for `quiet`.
     bool staysSilent(std::chrono::milliseconds quiet);
 

@@ -31,6 +31,10 @@ long receiveSome(Socket socket, char* buffer, std::size_t length);
 // Above 0 when bytes (or the end, or an error) wait; 0 after `ms`.
 int waitReadable(Socket socket, int ms);
 void shutdownWrite(Socket socket);
+// Fixes the socket's buffer sizes (the receive one before connecting, so
+// that the window it offers is small from the start).
+void setReceiveBuffer(Socket socket, int bytes);
+void setSendBuffer(Socket socket, int bytes);
 // Makes the coming close reset the connection instead of ending it.
 void resetOnClose(Socket socket);
 std::uint16_t localPort(Socket socket);
@@ -43,6 +47,10 @@ bool socketOpen(Socket socket);
 // (on Windows shutdown does not wake accept, and a close from outside would
 // race with the owner's own).
 bool breakListener(Socket listener);
+
+// True where a client's read after a reset reports the end of the stream
+// instead of the reset (Wine does), so that tests cannot tell them apart.
+bool resetsReadAsEnd();
 
 // Handles (descriptors) the process holds open now.
 int openHandleCount();

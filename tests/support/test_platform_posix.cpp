@@ -100,6 +100,14 @@ int waitReadable(Socket socket, int ms) {
 
 void shutdownWrite(Socket socket) { ::shutdown(fdOf(socket), SHUT_WR); }
 
+void setReceiveBuffer(Socket socket, int bytes) {
+    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void setSendBuffer(Socket socket, int bytes) {
+    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 void resetOnClose(Socket socket) {
     const linger now{1, 0};
     ::setsockopt(fdOf(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
@@ -122,6 +130,8 @@ std::uint16_t peerPort(Socket socket) {
 bool socketOpen(Socket socket) { return ::fcntl(fdOf(socket), F_GETFD) != -1; }
 
 bool breakListener(Socket listener) { return ::shutdown(fdOf(listener), SHUT_RDWR) == 0; }
+
+bool resetsReadAsEnd() { return false; }
 
 int openHandleCount() {
     int count = -1;  // less the one opendir takes

@@ -105,6 +105,16 @@ int waitReadable(Socket socket, int ms) {
 
 void shutdownWrite(Socket socket) { ::shutdown(socket, SD_SEND); }
 
+void setReceiveBuffer(Socket socket, int bytes) {
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+}
+
+void setSendBuffer(Socket socket, int bytes) {
+    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+}
+
 void resetOnClose(Socket socket) {
     linger now{};
     now.l_onoff = 1;
@@ -133,6 +143,11 @@ bool socketOpen(Socket socket) {
 }
 
 bool breakListener(Socket) { return false; }
+
+bool resetsReadAsEnd() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 int openHandleCount() {
     DWORD count = 0;
