@@ -5,18 +5,20 @@
 // value, or a byte other than a delimiter that the walk changed, is a wrong
 // answer or a read of someone else's memory for every handler. Any of these
 // traps here, and AddressSanitizer catches any access past held[count].
+// Last, the walk must agree with the plain reading of its rules on the path
+// and on every parameter.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 
+#include "plain_reading.h"
+#include "request_intake.h"
 #include "request_line.h"
 
 namespace {
-
-// The server never walks more than this many bytes of a request.
-constexpr std::size_t kRequestWindow = 1024;
 
 bool isDelimiter(std::uint8_t byte) {
     return byte == ' ' || byte == '?' || byte == '&' || byte == '=';
@@ -35,7 +37,7 @@ void check(bool holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::size_t count = std::min(size, kRequestWindow);
+    const std::size_t count = std::min(size, static_cast<std::size_t>(kRequestWindow));
 
     // Exactly count + 1 bytes, the last one NUL, as the intake hands them over.
     std::unique_ptr<char[]> held(new char[count + 1]);
@@ -60,5 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint8_t after = static_cast<std::uint8_t>(held[at]);
         if (after != before) check(isDelimiter(before) && after == '\0');
     }
+
+    check(plain::agrees(plain::walk(std::string(reinterpret_cast<const char*>(data), count)), path,
+                        params));
     return 0;
 }

@@ -3,19 +3,14 @@
 // answers 404 when the handler declines and closes the connection in order.
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <memory>
 
 #include "brellind.h"
+#include "request_intake.h"
 #include "request_line.h"
 #include "send_all.h"
 
 namespace {
-
-constexpr int kRequestBuffer = 2048;  // what one receive may bring
-constexpr int kRequestWindow = 1024;  // of which only this much counts
-static_assert(kRequestBuffer - kRequestWindow >= kRequestWindow,
-              "every receive must ask for at least a window's worth");
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
@@ -39,10 +34,9 @@ int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline)
         const int got =
             net::receive(socket, buffer + held, kRequestBuffer - held, millisecondsUntil(deadline));
         if (got <= 0) return -1;
-        const bool sawLineFeed = std::memchr(buffer + held, '\n', static_cast<std::size_t>(got));
-        held += got;
-        if (held > kRequestWindow) return kRequestWindow;
-        if (sawLineFeed) return held;
+        bool done = false;
+        held = takeReceived(buffer, held, got, &done);
+        if (done) return held;
     }
 }
 

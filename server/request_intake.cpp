@@ -1,0 +1,15 @@
+#include "request_intake.h"
+
+#include <cstring>
+
+int takeReceived(const char* buffer, int held, int got, bool* done) {
+    const bool sawLineFeed =
+        std::memchr(buffer + held, '\n', static_cast<unsigned>(got)) != nullptr;
+    held += got;
+    if (held > kRequestWindow) {
+        *done = true;
+        return kRequestWindow;
+    }
+    *done = sawLineFeed;
+    return held;
+}
