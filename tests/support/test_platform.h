@@ -57,6 +57,11 @@ int openHandleCount();
 // The limit of open descriptors; false where the platform sets none.
 bool openFileLimit(std::uint64_t* soft, std::uint64_t* hard);
 bool setOpenFileLimit(std::uint64_t soft);
+// Lowers both the soft and the hard limit, so that not even the server's
+// start-up can raise it again.
+bool capOpenFiles(std::uint64_t limit);
+// Threads the process runs now.
+int threadCount();
 
 // Memory by whole pages, and a page that no access may touch.
 std::size_t pageSize();

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <string>
 
 #include "support/test_platform.h"
 
@@ -157,6 +159,19 @@ bool setOpenFileLimit(std::uint64_t soft) {
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
     files.rlim_cur = static_cast<rlim_t>(soft);
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+bool capOpenFiles(std::uint64_t limit) {
+    const rlimit files{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
 }
 
 std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include "support/test_platform.h"
 
 namespace testos {
@@ -157,6 +159,22 @@ int openHandleCount() {
 bool openFileLimit(std::uint64_t*, std::uint64_t*) { return false; }
 
 bool setOpenFileLimit(std::uint64_t) { return false; }
+
+bool capOpenFiles(std::uint64_t) { return false; }
+
+int threadCount() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
 
 std::size_t pageSize() {
     SYSTEM_INFO info;

@@ -1,0 +1,230 @@
+// Bounded stress on loopback: many clients at once, hostile timings and
+// input. Each case checks that an ordinary client is served meanwhile and
+// that the server's threads return to their idle count afterwards. The
+// limits are short, so that the whole suite takes seconds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
+
+TimeLimits shortLimits() {
+    TimeLimits limits;
+    limits.requestMs = 600;
+    limits.drainIdleMs = 200;
+    limits.drainTotalMs = 600;
+    limits.sendStallMs = 200;
+    limits.sendMinBytes = 16 * 1024;
+    return limits;
+}
+
+bool answers404(std::uint16_t port) {
+    LoopbackClient client(port);
+    return client.send("GET /ordinary HTTP/1.1\r\n\r\n") &&
+           client.readToEnd().bytes == kNotFoundReply;
+}
+
+// Measures the server's idle thread count at the start of a case and
+// checks, at its end, that an ordinary client is answered and that the
+// threads have come back down.
+class Stress : public ::testing::Test {
+protected:
+    template <class S = PlainServer>
+    S& startServer() {
+        S& server = startOnLoopback<S>(shortLimits());
+        port_ = server.boundPort();
+        idleThreads_ = testos::threadCount();
+        return server;
+    }
+    void expectServedMeanwhile() { EXPECT_TRUE(answers404(port_)); }
+    void expectThreadsBackToIdle() {
+        EXPECT_TRUE(eventually([&] { return testos::threadCount() <= idleThreads_; }, 20s))
+            << testos::threadCount() << " threads, idle " << idleThreads_;
+    }
+    Clients connect(int count) {
+        Clients clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<LoopbackClient>(port_));
+            EXPECT_TRUE(clients.back()->connected()) << i;
+        }
+        return clients;
+    }
+    std::uint16_t port_ = 0;
+    int idleThreads_ = 0;
+};
+
+TEST_F(Stress, ThousandsHeldOpenWithoutARequestAreEachAnsweredLater) {
+    constexpr int kHeld = 2000;
+    PlainServer& server = startServer();
+    server.limits.requestMs = 60000;  // they wait on purpose
+    Clients held = connect(kHeld);
+    expectServedMeanwhile();
+
+    int answered = 0;
+    for (auto& client : held) ASSERT_TRUE(client->send("GET /held HTTP/1.1\r\n\r\n"));
+    for (auto& client : held) answered += client->readToEnd(20s).bytes == kNotFoundReply;
+    EXPECT_EQ(answered, kHeld);
+    held.clear();
+    expectThreadsBackToIdle();
+}
+
+TEST_F(Stress, SlowLorisClientsAreCutAtTheIntakeLimit) {
+    constexpr int kLoris = 100;
+    startServer();
+    Clients loris = connect(kLoris);
+    std::atomic<bool> done{false};
+    // A byte every 100 ms each, never a line feed, for at most 5 s.
+    std::thread trickle([&] {
+        for (int round = 0; round < 50 && !done; ++round) {
+            for (auto& client : loris) client->send("G");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    expectServedMeanwhile();
+    int cut = 0;
+    for (auto& client : loris) cut += closesWithoutReply(*client, 5s);
+    done = true;
+    trickle.join();
+    EXPECT_EQ(cut, kLoris);
+    loris.clear();
+    expectThreadsBackToIdle();
+}
+
+TEST_F(Stress, ClientsThatNeverCloseAreCutAtTheDrainLimit) {
+    constexpr int kStaying = 200;
+    startServer();
+    Clients staying = connect(kStaying);
+    for (auto& client : staying) ASSERT_TRUE(client->send("GET /stay HTTP/1.1\r\n\r\n"));
+    for (auto& client : staying) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    expectServedMeanwhile();
+    // They keep their sockets open; the server's threads must go anyway.
+    expectThreadsBackToIdle();
+}
+
+// Answers every request with a 4 MiB body.
+class LargeBodyServer : public Brellind {
+public:
+    static const std::string& body() {
+        static const std::string bytes(4 << 20, 'b');
+        return bytes;
+    }
+    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+        if (std::string(path) != "/large") return false;
+        return sendResponse(socket, body().data(), static_cast<std::int32_t>(body().size()),
+                            nullptr);
+    }
+};
+
+TEST_F(Stress, SlowReadersThatKeepReadingGetEveryByteAndOneThatStopsIsReset) {
+    constexpr int kReaders = 20;
+    startServer<LargeBodyServer>();
+    auto stopped = std::make_unique<LoopbackClient>();
+    stopped->setReceiveBuffer(16 * 1024);
+    ASSERT_TRUE(stopped->connectTo(port_));
+    ASSERT_TRUE(stopped->send("GET /large HTTP/1.1\r\n\r\n"));
+
+    std::vector<std::thread> readers;
+    std::atomic<int> whole{0};
+    for (int i = 0; i < kReaders; ++i) {
+        readers.emplace_back([&] {
+            LoopbackClient reader;
+            reader.setReceiveBuffer(16 * 1024);
+            if (!reader.connectTo(port_) || !reader.send("GET /large HTTP/1.1\r\n\r\n")) return;
+            const Received reply = reader.readSlowly(16 * 1024, 5ms, 60s);
+            if (reply.closed && reply.bytes.size() > LargeBodyServer::body().size()) ++whole;
+        });
+    }
+    expectServedMeanwhile();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(whole, kReaders);
+
+    const Received cut = stopped->readToEnd(10s);
+    EXPECT_LT(cut.bytes.size(), LargeBodyServer::body().size());
+    if (!testos::resetsReadAsEnd()) {
+        EXPECT_TRUE(cut.reset);
+    }
+    stopped.reset();
+    expectThreadsBackToIdle();
+}
+
+TEST_F(Stress, ResetsBeforeDuringAndAfterTheRequestAndDuringAResponse) {
+    constexpr int kEach = 200;
+    startServer<LargeBodyServer>();
+    for (int i = 0; i < kEach; ++i) {
+        LoopbackClient(port_).resetAbruptly();
+
+        LoopbackClient during(port_);
+        during.send("GET /lar");
+        during.resetAbruptly();
+
+        LoopbackClient after(port_);
+        after.send("GET /x HTTP/1.1\r\n\r\n");
+        after.resetAbruptly();
+
+        LoopbackClient response(port_);
+        response.send("GET /large HTTP/1.1\r\n\r\n");
+        if (i % 10 == 0) response.readSlowly(4096, 0ms, 5ms);  // some of it read
+        response.resetAbruptly();
+    }
+    expectServedMeanwhile();
+    expectThreadsBackToIdle();
+}
+
+// Odd but legal input, each with its defined outcome, many at once.
+TEST_F(Stress, OddInputGetsItsDefinedOutcomeWhole) {
+    startServer();
+    const std::string hugeBody = "GET /upload HTTP/1.1\r\n\r\n" + std::string(5 << 20, 'x');
+    std::mt19937 random(11);
+    std::string garbage(4096, '\0');
+    for (char& byte : garbage) byte = static_cast<char>(random());
+    garbage[3000] = '\n';
+
+    std::vector<std::thread> clients;
+    std::atomic<int> failures{0};
+    auto expect = [&](bool holds) {
+        if (!holds) ++failures;
+    };
+    for (int i = 0; i < 20; ++i) {
+        clients.emplace_back([&] {  // a 5 MiB body behind the request line
+            LoopbackClient client(port_);
+            client.send(hugeBody);
+            client.shutdownWrite();
+            const Received reply = client.readToEnd(10s);
+            expect(reply.bytes == kNotFoundReply && reply.closed);
+        });
+        clients.emplace_back([&] {  // pipelined requests: one answer only
+            LoopbackClient client(port_);
+            client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
+            const Received reply = client.readToEnd(10s);
+            expect(reply.bytes == kNotFoundReply && reply.closed);
+        });
+        clients.emplace_back([&] {  // binary garbage: a 404 or nothing, then the close
+            LoopbackClient client(port_);
+            client.send(garbage);
+            const Received reply = client.readToEnd(10s);
+            expect((reply.bytes.empty() || reply.bytes == kNotFoundReply) &&
+                   (reply.closed || reply.reset));
+        });
+        clients.emplace_back([&] {  // one byte per packet
+            LoopbackClient client(port_);
+            client.sendBytewise("GET /slow?a=1 HTTP/1.1\r\n\r\n");
+            const Received reply = client.readToEnd(10s);
+            expect(reply.bytes == kNotFoundReply && reply.closed);
+        });
+    }
+    expectServedMeanwhile();
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(failures, 0);
+    expectThreadsBackToIdle();
+}
+
+}  // namespace
