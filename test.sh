@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds and runs every test, on both platforms of the tree:
 #  1. Linux: debug, warnings as errors, address and undefined-behaviour
-#     sanitizers (cmake --workflow --preset test);
-#  2. 32-bit Windows: cross-built with mingw-w64, every test under Wine
-#     (cmake --workflow --preset windows-x86).
-# Where mingw-w64 or Wine is missing the Windows half is skipped with a
-# message, except in CI, where that fails.
+#     sanitizers, the stress label included (cmake --workflow --preset test);
+#  2. Linux again under the thread sanitizer (cmake --workflow --preset tsan);
+#  3. 32-bit Windows: cross-built with mingw-w64, every test under Wine
+#     (cmake --workflow --preset windows-x86);
+#  4. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
+#     default) on their seed corpora (fuzz/run.sh).
+# Any sanitizer report fails its test. Where mingw-w64, Wine or Clang is
+# missing, that part is skipped with a message, except in CI, where that
+# fails.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -19,12 +23,23 @@ run() {  # preset
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
 }
 
+missing() {  # what is missing
+  echo "SKIPPED: $1"
+  [ -z "${CI:-}" ] || status=1
+}
+
 run test
+run tsan
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
   run windows-x86
 else
-  echo "SKIPPED: the Windows build needs g++-mingw-w64-i686-posix, wine and wine32:i386"
-  [ -z "${CI:-}" ] || status=1
+  missing "the Windows build needs g++-mingw-w64-i686-posix, wine and wine32:i386"
+fi
+if command -v clang++ >/dev/null; then
+  echo "=== fuzz/run.sh ${FUZZ_SECONDS:-60}"
+  fuzz/run.sh "${FUZZ_SECONDS:-60}" || status=1
+else
+  missing "the fuzz targets need clang and libclang-rt-14-dev"
 fi
 
 # One line for both builds, from ctest's own summaries.

@@ -27,10 +27,12 @@ TimeLimits shortLimits() {
     return limits;
 }
 
+// Generous: behind thousands of connections in the accept queue, under a
+// sanitizer that slows every thread start, an answer takes seconds.
 bool answers404(std::uint16_t port) {
     LoopbackClient client(port);
     return client.send("GET /ordinary HTTP/1.1\r\n\r\n") &&
-           client.readToEnd().bytes == kNotFoundReply;
+           client.readToEnd(30s).bytes == kNotFoundReply;
 }
 
 // Measures the server's idle thread count at the start of a case and
