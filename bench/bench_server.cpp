@@ -2,8 +2,10 @@
 // as the first argument (8080 when none is given, 0 for a free one, which it
 // prints). Run it from a folder that holds 1.png, the picture that /pic
 // serves. It runs until it is killed.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "my_httpd.h"
 #include "port_argument.h"
@@ -23,5 +25,5 @@ int main(int argc, char** argv) {
     }
     std::printf("bench_server: listening on %s:%u\n", kLoopback, site->boundPort());
     std::fflush(stdout);
-    for (;;) threads::sleepMilliseconds(kPauseMs);
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
 }

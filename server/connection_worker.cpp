@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "brellind.h"
+#include "platform.h"
 #include "request_intake.h"
 #include "request_line.h"
 #include "send_all.h"

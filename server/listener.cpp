@@ -5,6 +5,7 @@
 
 #include "brellind.h"
 #include "ipv4_address.h"
+#include "platform.h"
 
 namespace {
 

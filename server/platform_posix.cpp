@@ -136,13 +136,17 @@ std::uint16_t localPort(SOCKET socket) {
     return ntohs(native.sin_port);
 }
 
+}  // namespace net
+
 // The listening socket does not block, so that the loop can wait for a
 // connection and for the stop at once; the stop is an eventfd.
-struct AcceptWait {
+struct BrellindAcceptWait {
     int listener;
     int stopEvent;
     std::atomic<bool> stopped{false};
 };
+
+namespace net {
 
 AcceptWait* openAcceptWait(SOCKET listener) {
     const int fd = toFd(listener);
@@ -150,7 +154,7 @@ AcceptWait* openAcceptWait(SOCKET listener) {
     if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return nullptr;
     const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent == -1) return nullptr;
-    auto* wait = new (std::nothrow) AcceptWait{fd, stopEvent};
+    auto* wait = new (std::nothrow) BrellindAcceptWait{fd, stopEvent};
     if (wait == nullptr) ::close(stopEvent);
     return wait;
 }

@@ -124,21 +124,26 @@ std::uint16_t localPort(SOCKET socket) {
     return ::ntohs(native.sin_port);
 }
 
+}  // namespace net
+
 // The listening socket signals pending connections through an event
 // (which also makes it non-blocking); the stop is a second event, and the
 // loop waits for either.
-struct AcceptWait {
+struct BrellindAcceptWait {
     SOCKET listener;
     WSAEVENT connectionReady;
     HANDLE stopEvent;
     std::atomic<bool> stopped{false};
 };
 
+namespace net {
+
 AcceptWait* openAcceptWait(SOCKET listener) {
     const WSAEVENT ready = ::WSACreateEvent();
     if (ready == WSA_INVALID_EVENT) return nullptr;
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto* wait = stop != nullptr ? new (std::nothrow) AcceptWait{listener, ready, stop} : nullptr;
+    auto* wait =
+        stop != nullptr ? new (std::nothrow) BrellindAcceptWait{listener, ready, stop} : nullptr;
     if (wait != nullptr && ::WSAEventSelect(listener, ready, FD_ACCEPT) == 0) return wait;
     delete wait;
     if (stop != nullptr) ::CloseHandle(stop);

@@ -2,7 +2,7 @@
 // start of a request, in place.
 #pragma once
 
-#include "string_map.h"
+#include "brellind/string_map.h"
 
 // Walks held[0..count), where held[count] is NUL. Delimiters are overwritten
 // with NUL bytes, so the path and every parameter name and value become

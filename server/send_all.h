@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "brellind.h"
+#include "platform.h"
 
 // Sends all `length` bytes, in as many sends as it takes. While the socket's
 // buffer is full the client must take at least limits.sendMinBytes in every

@@ -1,6 +1,9 @@
 // The demo program: serves the demo site on port 80 of every interface
 // until it is stopped from outside. It takes no arguments and prints
 // nothing; when port 80 cannot be had it idles.
+#include <chrono>
+#include <thread>
+
 #include "my_httpd.h"
 
 namespace {
@@ -12,5 +15,5 @@ constexpr std::uint32_t kPauseMs = 10000;
 int main() {
     auto* site = new MyHttpd;  // lives as long as the process
     site->start(kPort, kEveryInterface);
-    for (;;) threads::sleepMilliseconds(kPauseMs);
+    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
 }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "string_map.h"
+#include "brellind/string_map.h"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform.h"
-#include "string_map.h"
+#include "brellind/socket_types.h"
+#include "brellind/string_map.h"
+
+struct BrellindAcceptWait;  // the platform's wait for connections
 
 class Brellind;
 
@@ -92,7 +94,7 @@ private:
     // another thread may still name it.
     std::mutex lifecycle_;
     std::condition_variable loopEnded_;
-    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
+    BrellindAcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
 
 protected:
     // Servers live until the process ends; nothing destroys one through a

@@ -1,0 +1,32 @@
+// A site of one route: /hello?name=... greets by name. Takes the port as
+// its first argument (0 picks a free one) and prints where it listens.
+#include <brellind.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+class Hello : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        if (std::strcmp(path, "/hello") != 0) return false;  // the server answers 404
+        const char* name = (*params)["name"];                // null when not given
+        if (name == nullptr) name = "stranger";
+        char body[128];
+        const int length = std::snprintf(body, sizeof body, "Hello, %.100s!", name);
+        StringMap headers;
+        headers["Content-Type"] = "text/plain";
+        return sendResponse(socket, body, length, &headers);
+    }
+};
+
+int main(int argc, char** argv) {
+    const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 8080);
+    auto* server = new Hello;  // servers live until the process ends
+    if (!server->start(port, "127.0.0.1")) return 1;
+    std::printf("listening on 127.0.0.1:%u\n", server->boundPort());
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+}

@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Uses the library as its users do: installs it into a temporary prefix and
+# builds the example from there, once through its CMake package and once
+# through pkg-config, then once more with add_subdirectory of the source
+# tree; each build of the example must serve its route on loopback. The
+# guest build must build only the library and pass none of the project's
+# warning flags to the example.
+# Usage: consumer_test.sh SOURCE_DIR
+set -uo pipefail
+source_dir=$1
+for tool in cmake curl pkg-config; do
+  command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
+done
+work=$(mktemp -d)
+server=
+cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+trap cleanup EXIT
+failures=0
+fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
+quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; return 1; }; }
+
+# Runs an example program on a free port and asks it for its route and a 404.
+serves() {  # name program
+  "$2" 0 >"$work/out" 2>&1 &
+  server=$!
+  local port=""
+  for _ in $(seq 100); do
+    port=$(sed -n 's/^listening on 127.0.0.1://p' "$work/out")
+    [ -n "$port" ] && break
+    sleep 0.05
+  done
+  local body status
+  body=$(curl -s --max-time 5 "http://127.0.0.1:$port/hello?name=World")
+  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/other")
+  kill "$server" 2>/dev/null; wait "$server" 2>/dev/null; server=
+  if [ "$body" = "Hello, World!" ] && [ "$status" = 404 ]; then echo "ok: $1"; else
+    fail "$1 (body '$body', status $status)"; fi
+}
+
+generator=()
+command -v ninja >/dev/null && generator=(-G Ninja)
+prefix=$work/prefix
+quiet cmake -S "$source_dir" -B "$work/library" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
+  -DBRELLIND_BUILD_TESTS=OFF -DBRELLIND_BUILD_DEMO=OFF -DBRELLIND_BUILD_BENCH=OFF &&
+  quiet cmake --build "$work/library" && quiet cmake --install "$work/library" --prefix "$prefix" ||
+  { echo "FAILED: could not build and install the library"; exit 1; }
+for file in include/brellind.h lib/libbrellind.a lib/cmake/Brellind/BrellindConfig.cmake \
+            lib/cmake/Brellind/BrellindConfigVersion.cmake lib/pkgconfig/brellind.pc; do
+  [ -e "$prefix/$file" ] || fail "not installed: $file"
+done
+[ -e "$prefix/include/platform.h" ] && fail "the private platform header was installed"
+
+example=$source_dir/examples/hello
+if quiet cmake -S "$example" -B "$work/package" "${generator[@]}" -DCMAKE_PREFIX_PATH="$prefix" &&
+   quiet cmake --build "$work/package"; then
+  serves "find_package(Brellind)" "$work/package/hello"
+else fail "the example did not build against the CMake package"; fi
+
+if PKG_CONFIG_PATH=$prefix/lib/pkgconfig quiet cmake -S "$example" -B "$work/pkgconfig" \
+     "${generator[@]}" -DHELLO_WITH_PKG_CONFIG=ON && quiet cmake --build "$work/pkgconfig"; then
+  serves "pkg-config brellind" "$work/pkgconfig/hello"
+else fail "the example did not build through pkg-config"; fi
+
+if quiet cmake -S "$example" -B "$work/subdirectory" "${generator[@]}" \
+     -DBRELLIND_SOURCE="$source_dir" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON &&
+   quiet cmake --build "$work/subdirectory"; then
+  serves "add_subdirectory" "$work/subdirectory/hello"
+  built=$(cmake --build "$work/subdirectory" --target help 2>/dev/null)
+  for target in MyHttpd my_httpd bench_server listener_test; do
+    grep -q "^$target:" <<<"$built" && fail "the guest build has the target $target"
+  done
+  grep '"command"' "$work/subdirectory/compile_commands.json" | grep 'hello\.cpp' |
+    grep -q -e '-Werror' -e '-Wpedantic' && fail "the project's warning flags reached the example"
+else fail "the example did not build with add_subdirectory"; fi
+
+[ "$failures" = 0 ] && echo "all consumer checks passed"
+exit $((failures > 0))
