@@ -63,7 +63,8 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
     const Clock::time_point deadline = after(Clock::now(), limits.drainTotalMs);
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
-        if (wait <= 0 || net::receive(socket, buffer, kRequestBuffer, wait) <= 0) return;
+        // The client has rarely sent anything more yet: wait, then read.
+        if (wait <= 0 || net::receive(socket, buffer, kRequestBuffer, wait, true) <= 0) return;
     }
 }
 

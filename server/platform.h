@@ -70,7 +70,9 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Waits at most timeoutMs for bytes. The number received (above 0), 0 when
 // the peer has closed its sending side, below 0 on failure or time-out.
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs);
+// `waitFirst` waits before the first try, which saves a call where bytes
+// are rarely there yet.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst = false);
 
 // Hands as many of the bytes to the socket as it takes now, without
 // waiting. The number taken (above 0), 0 when its buffer is full, below 0
@@ -103,9 +105,25 @@ namespace threads {
 // A thread routine takes one pointer and returns its exit code.
 using Routine = std::uint32_t (*)(void* argument);
 
-// Runs routine(argument) on a new detached thread. False when no thread
-// could be started; the argument is then still the caller's.
+// Runs routine(argument) at once on a thread that no other routine is
+// using: one whose routine has returned and that is parked waiting for the
+// next, or else a new one. Nothing is queued and nothing is joined. False
+// when no thread could be had; the argument is then still the caller's.
+// The same for every platform (thread_reuse.cpp), on top of startThread.
 bool launchDetached(Routine routine, void* argument);
+
+// How long a thread parks after its routine before it ends (5 s unless
+// set); for tests of the hand-over.
+void setParkMilliseconds(std::uint32_t milliseconds);
+
+// Runs routine(argument) on a new detached thread of the operating system.
+// False when none could be started; the argument is then still the caller's.
+bool startThread(Routine routine, void* argument);
+
+// Puts the calling thread back as it started: its signal mask (POSIX) and
+// its error numbers, so that a routine leaves nothing behind for the next
+// one on the same thread.
+void resetThreadState();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
 

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -89,9 +90,13 @@ struct ThreadStart {
     void* argument;
 };
 
+// The signal mask the thread started with, for resetThreadState.
+thread_local sigset_t initialSignalMask;
+
 void* runThread(void* start) {
     const ThreadStart launch = *static_cast<ThreadStart*>(start);
     delete static_cast<ThreadStart*>(start);
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &initialSignalMask);
     launch.routine(launch.argument);
     return nullptr;
 }
@@ -197,9 +202,10 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     }
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst) {
     const int fd = toFd(socket);
     const auto deadline = deadlineAfter(timeoutMs);
+    if (waitFirst && !waitUntilReady(fd, POLLIN, deadline)) return -1;
     for (;;) {
         const ssize_t got = ::recv(fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (got >= 0) return static_cast<int>(got);
@@ -243,7 +249,7 @@ void abortSocket(SOCKET socket) {
 
 namespace threads {
 
-bool launchDetached(Routine routine, void* argument) {
+bool startThread(Routine routine, void* argument) {
     auto* start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) return false;
 
@@ -262,6 +268,11 @@ bool launchDetached(Routine routine, void* argument) {
         return false;
     }
     return true;
+}
+
+void resetThreadState() {
+    ::pthread_sigmask(SIG_SETMASK, &initialSignalMask, nullptr);
+    errno = 0;
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) {

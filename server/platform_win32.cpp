@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <new>
 
@@ -195,8 +196,9 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     }
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst) {
     const auto deadline = deadlineAfter(timeoutMs);
+    if (waitFirst && !waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
         if (got >= 0) return got;
@@ -245,7 +247,7 @@ void abortSocket(SOCKET socket) {
 
 namespace threads {
 
-bool launchDetached(Routine routine, void* argument) {
+bool startThread(Routine routine, void* argument) {
     auto* start = new (std::nothrow) ThreadStart{routine, argument};
     if (start == nullptr) return false;
     // A reservation, not a commitment: without the flag the size would be
@@ -258,6 +260,12 @@ bool launchDetached(Routine routine, void* argument) {
     }
     ::CloseHandle(thread);  // detached: nothing waits for it
     return true;
+}
+
+void resetThreadState() {
+    ::SetLastError(0);
+    ::WSASetLastError(0);
+    errno = 0;
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }

@@ -75,5 +75,10 @@ using ThreadToken = std::uintptr_t;
 ThreadToken currentThread();
 void prepareInterrupts();
 void interruptThread(ThreadToken thread);
+// Blocks the interrupting signal in the calling thread's mask, and tells
+// whether it is blocked; where threads have no signal mask, neither does
+// anything.
+void blockInterruptSignal();
+bool interruptSignalBlocked();
 
 }  // namespace testos

@@ -196,6 +196,19 @@ void prepareInterrupts() {
     ::sigaction(SIGUSR1, &action, nullptr);
 }
 
+void blockInterruptSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool interruptSignalBlocked() {
+    sigset_t current;
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
+    return sigismember(&current, SIGUSR1) == 1;
+}
+
 void interruptThread(ThreadToken thread) {
     ::pthread_kill(static_cast<pthread_t>(thread), SIGUSR1);
 }

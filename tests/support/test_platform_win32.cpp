@@ -200,6 +200,10 @@ void prepareInterrupts() {}
 
 // An APC runs only when its thread waits alertably; a wait that is not
 // alertable must simply go on.
+void blockInterruptSignal() {}
+
+bool interruptSignalBlocked() { return false; }
+
 void CALLBACK doNothing(ULONG_PTR) {}
 
 void interruptThread(ThreadToken thread) {

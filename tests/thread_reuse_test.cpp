@@ -1,0 +1,138 @@
+// The thread facility: routines go to parked threads when one is free, to
+// new ones otherwise, and never get lost, queued or mixed up.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform.h"
+#include "support/test_server.h"
+
+namespace {
+
+std::atomic<int> ran{0};
+
+std::uint32_t countRun(void*) {
+    ++ran;
+    return 0;
+}
+
+TEST(ThreadReuse, NoHandOverIsLostWhileThreadsRetire) {
+    // Parked threads retire almost at once, so that hand-overs keep meeting
+    // threads that are about to end.
+    threads::setParkMilliseconds(1);
+    constexpr int kLaunchers = 4;
+    constexpr int kEach = 5000;
+    ran = 0;
+    std::vector<std::thread> launchers;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < kLaunchers; ++i) {
+        launchers.emplace_back([&, i] {
+            for (int n = 0; n < kEach; ++n) {
+                if (!threads::launchDetached(countRun, nullptr)) ++refused;
+                if ((n + i) % 97 == 0) std::this_thread::sleep_for(2ms);  // let some retire
+            }
+        });
+    }
+    for (std::thread& launcher : launchers) launcher.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_TRUE(eventually([] { return ran == kLaunchers * kEach; }, 30s)) << ran;
+}
+
+struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::thread::id> threads;
+    bool signalBlocked = false;
+    int errorNumber = -1;
+};
+
+std::uint32_t recordThread(void* argument) {
+    auto& seen = *static_cast<Seen*>(argument);
+    const std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.threads.push_back(std::this_thread::get_id());
+    seen.signalBlocked = testos::interruptSignalBlocked();
+    seen.errorNumber = errno;
+    seen.changed.notify_all();
+    return 0;
+}
+
+// Leaves its thread in a state that the next routine must not inherit.
+std::uint32_t dirtyThread(void* argument) {
+    testos::blockInterruptSignal();
+    recordThread(argument);
+    errno = ENOSPC;
+    return 0;
+}
+
+void waitForRoutines(Seen& seen, std::size_t count) {
+    std::unique_lock<std::mutex> lock(seen.mutex);
+    ASSERT_TRUE(seen.changed.wait_for(lock, 5s, [&] { return seen.threads.size() >= count; }));
+}
+
+TEST(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
+    threads::setParkMilliseconds(10000);
+    Seen seen;
+    ASSERT_TRUE(threads::launchDetached(dirtyThread, &seen));
+    waitForRoutines(seen, 1);
+    std::this_thread::sleep_for(50ms);  // it has returned and parked by now
+    ASSERT_TRUE(threads::launchDetached(recordThread, &seen));
+    waitForRoutines(seen, 2);
+    EXPECT_EQ(seen.threads[1], seen.threads[0]) << "a parked thread was free";
+    EXPECT_FALSE(seen.signalBlocked);
+    EXPECT_EQ(seen.errorNumber, 0);
+}
+
+TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
+    threads::setParkMilliseconds(100);
+    Seen seen;
+    const int before = testos::threadCount();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(threads::launchDetached(recordThread, &seen));
+    waitForRoutines(seen, 20);
+    EXPECT_TRUE(eventually([&] { return testos::threadCount() <= before; }, 5s));
+}
+
+// Holds every request for /stuck until released; answers 404 to the rest.
+class StuckServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char* path, StringMap*) override {
+        if (std::string(path) != "/stuck") return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        released_.wait(lock, [this] { return release_; });
+        return false;
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        release_ = true;
+        released_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool release_ = false;
+};
+
+TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
+    threads::setParkMilliseconds(10000);
+    auto& server = startOnLoopback<StuckServer>();
+    std::vector<std::unique_ptr<LoopbackClient>> stuck;
+    for (int i = 0; i < 5; ++i) {
+        stuck.push_back(std::make_unique<LoopbackClient>(server.boundPort()));
+        ASSERT_TRUE(stuck.back()->send("GET /stuck HTTP/1.1\r\n\r\n"));
+    }
+    for (int i = 0; i < 50; ++i) {
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send("GET /other HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply) << i;
+    }
+    server.release();
+    for (auto& client : stuck) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+}
+
+}  // namespace
