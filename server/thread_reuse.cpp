@@ -21,7 +21,9 @@ namespace {
 
 constexpr std::uint32_t kDefaultParkMs = 5000;
 
-// A parked thread's slot: the routine handed to it, and its own wake-up.
+// A thread's slot: the routine handed to it, and its own wake-up. Slots
+// outlive their threads: a retired thread's slot waits for the next new
+// thread, so that a wake-up sent late never reaches freed memory.
 struct Worker {
     std::condition_variable wake;
     threads::Routine routine = nullptr;
@@ -35,19 +37,23 @@ class ParkedThreads {
 public:
     // Gives the routine to the thread parked last; false when none is.
     bool handOver(threads::Routine routine, void* argument) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        if (parked_.empty()) return false;
-        Worker* const worker = parked_.back();
-        parked_.pop_back();
-        worker->routine = routine;
-        worker->argument = argument;
-        // Under the lock: the worker, and so its wake-up, cannot be gone.
+        Worker* worker = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (parked_.empty()) return false;
+            worker = parked_.back();
+            parked_.pop_back();
+            worker->routine = routine;
+            worker->argument = argument;
+        }
+        // Outside the lock, so that the woken thread does not wait for it.
         worker->wake.notify_one();
         return true;
     }
 
     // Parks the calling thread until a routine is handed to it (true) or
-    // the park time passes first (false: the thread ends).
+    // the park time passes first (false: the thread ends, and its slot is
+    // kept for a later thread).
     bool park(Worker& worker) {
         std::unique_lock<std::mutex> lock(mutex_);
         parked_.push_back(&worker);
@@ -55,7 +61,27 @@ public:
             return true;
         }
         parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
+        spare_.push_back(&worker);
         return false;
+    }
+
+    // A slot for a new thread: a retired thread's, or a new one.
+    Worker* slot() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (!spare_.empty()) {
+                Worker* const worker = spare_.back();
+                spare_.pop_back();
+                return worker;
+            }
+        }
+        return new (std::nothrow) Worker;
+    }
+
+    // Takes back a slot whose thread could not be started.
+    void giveBack(Worker* worker) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(worker);
     }
 
     void setParkTime(std::chrono::milliseconds time) {
@@ -66,6 +92,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<Worker*> parked_;
+    std::vector<Worker*> spare_;  // slots of retired threads, never freed
     std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
 
@@ -75,21 +102,14 @@ ParkedThreads& parkedThreads() {
     return *threads;
 }
 
-struct FirstRoutine {
-    threads::Routine routine;
-    void* argument;
-};
-
-std::uint32_t runWorker(void* first) {
-    Worker worker;
-    worker.routine = static_cast<FirstRoutine*>(first)->routine;
-    worker.argument = static_cast<FirstRoutine*>(first)->argument;
-    delete static_cast<FirstRoutine*>(first);
+std::uint32_t runWorker(void* slot) {
+    Worker& worker = *static_cast<Worker*>(slot);
     do {
         worker.routine(worker.argument);
         worker.routine = nullptr;
         threads::resetThreadState();
     } while (parkedThreads().park(worker));
+    threads::releaseFreeMemory();
     return 0;
 }
 
@@ -98,11 +118,15 @@ std::uint32_t runWorker(void* first) {
 namespace threads {
 
 bool launchDetached(Routine routine, void* argument) {
-    if (parkedThreads().handOver(routine, argument)) return true;
-    auto* first = new (std::nothrow) FirstRoutine{routine, argument};
-    if (first == nullptr) return false;
-    if (!startThread(runWorker, first)) {
-        delete first;
+    ParkedThreads& parked = parkedThreads();
+    if (parked.handOver(routine, argument)) return true;
+    Worker* const worker = parked.slot();
+    if (worker == nullptr) return false;
+    worker->routine = routine;
+    worker->argument = argument;
+    if (!startThread(runWorker, worker)) {
+        worker->routine = nullptr;
+        parked.giveBack(worker);
         return false;
     }
     return true;

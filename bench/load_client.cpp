@@ -1,0 +1,245 @@
+// A closed-loop load generator for servers that answer one request per
+// connection and close: every one of CONCURRENCY slots connects, sends the
+// request, reads to the close, records the latency and starts over, for
+// SECONDS. Non-blocking sockets on an epoll per thread, so that the client
+// costs little next to the server. Linux only, like the benchmark.
+//
+//   load_client run PORT PATH CONCURRENCY SECONDS [THREADS]
+//     prints: connections errors seconds rate p50_us p99_us p999_us bytes
+//   load_client idle PORT COUNT
+//     opens COUNT connections without a request, prints "held N", waits
+//     for a line on standard input, then sends the request on every one and
+//     prints "answered N" once all have been read to the close.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Slot {
+    int fd = -1;
+    Clock::time_point started;
+    std::size_t sent = 0;
+    std::size_t received = 0;
+};
+
+struct Totals {
+    std::vector<std::uint32_t> latenciesUs;
+    std::uint64_t errors = 0;
+    std::uint64_t bytes = 0;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// Starts a non-blocking connect; -1 when no socket could be made.
+int connectTo(const sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (r != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class Worker {
+public:
+    Worker(const sockaddr_in& address, std::string request, int slots)
+        : address_(address), request_(std::move(request)), slots_(slots) {}
+
+    void run(Clock::time_point end) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        for (Slot& slot : slots_) begin(slot);
+        std::vector<epoll_event> events(256);
+        char buffer[64 * 1024];
+        while (Clock::now() < end) {
+            const int ready =
+                ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), 50);
+            for (int i = 0; i < ready; ++i) {
+                Slot& slot = *static_cast<Slot*>(events[i].data.ptr);
+                if (slot.sent < request_.size()) {
+                    const ssize_t n = ::send(slot.fd, request_.data() + slot.sent,
+                                             request_.size() - slot.sent, MSG_NOSIGNAL);
+                    if (n < 0 && errno != EAGAIN) {
+                        fail(slot);
+                        continue;
+                    }
+                    if (n > 0) slot.sent += static_cast<std::size_t>(n);
+                    if (slot.sent == request_.size()) modify(slot, EPOLLIN);
+                    continue;
+                }
+                for (;;) {
+                    const ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, 0);
+                    if (n > 0) {
+                        slot.received += static_cast<std::size_t>(n);
+                        continue;
+                    }
+                    if (n == 0) {
+                        finish(slot);
+                        break;
+                    }
+                    if (errno != EAGAIN) fail(slot);
+                    break;
+                }
+            }
+        }
+        for (Slot& slot : slots_)
+            if (slot.fd >= 0) ::close(slot.fd);
+        ::close(epoll_);
+    }
+
+    Totals totals;
+
+private:
+    void begin(Slot& slot) {
+        slot.fd = connectTo(address_);
+        slot.started = Clock::now();
+        slot.sent = slot.received = 0;
+        if (slot.fd < 0) {
+            ++totals.errors;
+            return;
+        }
+        epoll_event event{};
+        event.events = EPOLLOUT;
+        event.data.ptr = &slot;
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &event);
+    }
+    void modify(Slot& slot, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &slot;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, slot.fd, &event);
+    }
+    void finish(Slot& slot) {
+        const auto us =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.started);
+        if (slot.received == 0) {
+            ++totals.errors;
+        } else {
+            totals.latenciesUs.push_back(static_cast<std::uint32_t>(us.count()));
+            totals.bytes += slot.received;
+        }
+        ::close(slot.fd);
+        begin(slot);
+    }
+    void fail(Slot& slot) {
+        ++totals.errors;
+        ::close(slot.fd);
+        begin(slot);
+    }
+
+    sockaddr_in address_;
+    std::string request_;
+    std::vector<Slot> slots_;
+    int epoll_ = -1;
+};
+
+std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
+    if (sorted.empty()) return 0;
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+    return sorted[at];
+}
+
+int run(std::uint16_t port, const std::string& path, int concurrency, double seconds, int threads) {
+    const std::string request =
+        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const sockaddr_in address = loopback(port);
+    std::vector<Worker> workers;
+    for (int t = 0; t < threads; ++t) {
+        const int slots = concurrency / threads + (t < concurrency % threads ? 1 : 0);
+        if (slots > 0) workers.emplace_back(address, request, slots);
+    }
+    const auto start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    std::vector<std::thread> running;
+    for (Worker& worker : workers) running.emplace_back([&worker, end] { worker.run(end); });
+    for (std::thread& thread : running) thread.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+
+    Totals all;
+    for (Worker& worker : workers) {
+        all.latenciesUs.insert(all.latenciesUs.end(), worker.totals.latenciesUs.begin(),
+                               worker.totals.latenciesUs.end());
+        all.errors += worker.totals.errors;
+        all.bytes += worker.totals.bytes;
+    }
+    std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
+    std::printf("%zu %llu %.3f %.1f %u %u %u %llu\n", all.latenciesUs.size(),
+                static_cast<unsigned long long>(all.errors), elapsed,
+                static_cast<double>(all.latenciesUs.size()) / elapsed,
+                percentile(all.latenciesUs, 0.5), percentile(all.latenciesUs, 0.99),
+                percentile(all.latenciesUs, 0.999), static_cast<unsigned long long>(all.bytes));
+    return 0;
+}
+
+int idle(std::uint16_t port, int count) {
+    const sockaddr_in address = loopback(port);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            break;
+        fds.push_back(fd);
+    }
+    std::printf("held %zu\n", fds.size());
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    for (int fd : fds) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::size_t answered = 0;
+    char buffer[4096];
+    for (int fd : fds) {
+        std::size_t got = 0;
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            got += static_cast<std::size_t>(n);
+        answered += got > 0;
+        ::close(fd);
+    }
+    std::printf("answered %zu\n", answered);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "run" && argc >= 6) {
+        return run(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]),
+                   std::atof(argv[5]), argc > 6 ? std::atoi(argv[6]) : 4);
+    }
+    if (mode == "idle" && argc == 4) {
+        return idle(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
+    }
+    std::fprintf(stderr,
+                 "usage: %s run PORT PATH CONCURRENCY SECONDS [THREADS]\n"
+                 "       %s idle PORT COUNT\n",
+                 argv[0], argv[0]);
+    return 2;
+}
