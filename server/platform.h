@@ -18,8 +18,7 @@ namespace net {
 
 // Starts the socket library for the process; call once. On POSIX it also
 // raises the soft limit of open files to the hard limit, so that thousands of
-// connections can be open at once, and has the allocator map large blocks
-// on their own, so that memory freed after a burst goes back.
+// connections can be open at once.
 void startup();
 
 std::uint16_t hostToNetwork(std::uint16_t value);
@@ -120,11 +119,6 @@ void setParkMilliseconds(std::uint32_t milliseconds);
 // Runs routine(argument) on a new detached thread of the operating system.
 // False when none could be started; the argument is then still the caller's.
 bool startThread(Routine routine, void* argument);
-
-// Hands memory that the allocator holds free back to the system: called as
-// a parked thread retires, so that a burst of large responses does not
-// leave the process large once it is over.
-void releaseFreeMemory();
 
 // Puts the calling thread back as it started: its signal mask (POSIX) and
 // its error numbers, so that a routine leaves nothing behind for the next

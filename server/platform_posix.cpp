@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -25,9 +24,6 @@ namespace {
 // The platform maximum: a short accept queue overflows under a burst of
 // connects, and each overflow costs the client a SYN retransmission (1 s+).
 constexpr int kListenBacklog = SOMAXCONN;
-
-// Blocks from this size on are mapped on their own and unmapped when freed.
-constexpr int kLargeBlockBytes = 256 * 1024;
 
 // A connection thread holds a 2 KiB buffer and a small map; 256 KiB leaves
 // room for a handler's own needs while thousands of threads fit in memory.
@@ -110,13 +106,6 @@ void* runThread(void* start) {
 namespace net {
 
 void startup() {
-    // glibc serves a large block from a thread's arena instead of mapping it
-    // once a block that size has been freed, and then keeps it: threads that
-    // each answered with a big buffer (a file read whole) would leave
-    // hundreds of megabytes resident after a burst. A fixed threshold keeps
-    // such blocks mapped, so that freeing one gives it back at once.
-    ::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes);
-
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
         files.rlim_cur = files.rlim_max;
@@ -280,9 +269,6 @@ bool startThread(Routine routine, void* argument) {
     }
     return true;
 }
-
-// What the arenas of retired threads still hold free goes back too.
-void releaseFreeMemory() { ::malloc_trim(0); }
 
 void resetThreadState() {
     ::pthread_sigmask(SIG_SETMASK, &initialSignalMask, nullptr);

@@ -262,9 +262,6 @@ bool startThread(Routine routine, void* argument) {
     return true;
 }
 
-// The Windows heap returns large blocks to the system on its own.
-void releaseFreeMemory() {}
-
 void resetThreadState() {
     ::SetLastError(0);
     ::WSASetLastError(0);

@@ -109,7 +109,6 @@ std::uint32_t runWorker(void* slot) {
         worker.routine = nullptr;
         threads::resetThreadState();
     } while (parkedThreads().park(worker));
-    threads::releaseFreeMemory();
     return 0;
 }
 
