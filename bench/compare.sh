@@ -30,20 +30,21 @@ if [ -z "${BRELLIND_BENCH_BUILD:-}" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target bench_server load_client >/dev/null
 fi
+build=$(cd "$build" && pwd)
 server_bin=$build/bench/bench_server client=$build/bench/load_client
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 ticks=$(getconf CLK_TCK)
 page="<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>"
 
 # --- the two servers ------------------------------------------------------
 start_ours() {  # folder holding 1.png; sets ours_pid, ours_port
-  (cd "$1" && exec "$OLDPWD/$server_bin" 0 >"$1/ours.out" 2>&1) &
+  (cd "$1" && exec "$server_bin" 0 >"$1/ours.out" 2>&1) &
   ours_pid=$!
   pids+=("$ours_pid")
   ours_port=""

@@ -91,9 +91,14 @@ TEST(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
 TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
     threads::setParkMilliseconds(100);
     Seen seen;
+    // A first thread, retired, so that whatever the runtime starts beside
+    // the first thread (a sanitizer's own) is counted in the idle level.
+    ASSERT_TRUE(threads::launchDetached(recordThread, &seen));
+    waitForRoutines(seen, 1);
+    std::this_thread::sleep_for(300ms);
     const int before = testos::threadCount();
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(threads::launchDetached(recordThread, &seen));
-    waitForRoutines(seen, 20);
+    waitForRoutines(seen, 21);
     EXPECT_TRUE(eventually([&] { return testos::threadCount() <= before; }, 5s));
 }
 
