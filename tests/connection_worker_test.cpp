@@ -281,13 +281,14 @@ TEST(ConnectionWorker, HandlerThatThrowsLosesItsConnectionNotTheServer) {
 // Answers every request with one large body.
 class LargeBodyServer : public Brellind {
 public:
+    // Never destroyed: a detached worker may still be sending it at exit.
     static const std::string& body() {
-        static const std::string bytes = [] {
-            std::string made(8 << 20, '\0');
-            for (std::size_t i = 0; i < made.size(); ++i) made[i] = static_cast<char>(i * 7);
+        static const auto* const bytes = [] {
+            auto* made = new std::string(8 << 20, '\0');
+            for (std::size_t i = 0; i < made->size(); ++i) (*made)[i] = static_cast<char>(i * 7);
             return made;
         }();
-        return bytes;
+        return *bytes;
     }
     bool onRequest(SOCKET socket, const char*, StringMap*) override {
         return sendResponse(socket, body().data(), static_cast<std::int32_t>(body().size()),

@@ -115,9 +115,10 @@ TEST_F(Stress, ClientsThatNeverCloseAreCutAtTheDrainLimit) {
 // Answers every request with a 4 MiB body.
 class LargeBodyServer : public Brellind {
 public:
+    // Never destroyed: a detached worker may still be sending it at exit.
     static const std::string& body() {
-        static const std::string bytes(4 << 20, 'b');
-        return bytes;
+        static const auto* const bytes = new std::string(4 << 20, 'b');
+        return *bytes;
     }
     bool onRequest(SOCKET socket, const char* path, StringMap*) override {
         if (std::string(path) != "/large") return false;
