@@ -240,4 +240,6 @@ set yrange [0:*]
 plot "$work/plot.dat" using 2:xtic(1) title "Brellind demo", "" using 3 title "nginx"
 PLOT
   echo "plot: docs/benchmark.png"
+elif [ "$smoke" = no ]; then
+  echo "no plot: gnuplot is not installed (Debian: apt-get install gnuplot-nox)"
 fi
