@@ -2,10 +2,10 @@
 // start of the request, walks the request line, offers it to onRequest,
 // answers 404 when the handler declines and closes the connection in order.
 #include <algorithm>
-#include <climits>
 #include <memory>
 
 #include "brellind.h"
+#include "deadline.h"
 #include "platform.h"
 #include "request_intake.h"
 #include "request_line.h"
@@ -14,17 +14,6 @@
 namespace {
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
-
-using Clock = std::chrono::steady_clock;
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
-
-Clock::time_point after(Clock::time_point from, int milliseconds) {
-    return from + std::chrono::milliseconds(milliseconds);
-}
 
 // Receives until a line feed has come or more than the window has arrived.
 // The number of bytes held (at most the window), or -1 when the client
@@ -60,7 +49,7 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count) noexcept {
 // that closing does not reset the connection under a reply it is still
 // reading. Bounded by both limits, for clients that never close.
 void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
-    const Clock::time_point deadline = after(Clock::now(), limits.drainTotalMs);
+    const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
         // The client has rarely sent anything more yet: wait, then read.
@@ -76,8 +65,8 @@ std::uint32_t Brellind::serveConnection(void* argument) {
     const SOCKET socket = connection->socket;
     char buffer[kRequestBuffer];
 
-    const int held =
-        receiveRequestStart(socket, buffer, after(connection->acceptedAt, server.limits.requestMs));
+    const int held = receiveRequestStart(
+        socket, buffer, deadlineAfter(server.limits.requestMs, connection->acceptedAt));
     bool completed = false;  // walked and dispatched, with or without a path
     if (held >= 0) {
         buffer[held] = '\0';

@@ -1,4 +1,5 @@
 // POSIX sockets and threads behind platform.h.
+#include "deadline.h"
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -35,8 +36,6 @@ constexpr int kMoreFlag = MSG_MORE;
 constexpr int kMoreFlag = 0;
 #endif
 
-using Clock = std::chrono::steady_clock;
-
 int toFd(SOCKET socket) { return static_cast<int>(socket); }
 
 SOCKET toSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
@@ -45,18 +44,12 @@ SOCKET toSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(f
 // includes errors and hang-ups, which the next call then reports.
 bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int timeoutMs = left.count() > 0 ? static_cast<int>(left.count()) : 0;
         pollfd entry{fd, events, 0};
-        const int ready = ::poll(&entry, 1, timeoutMs);
+        const int ready = ::poll(&entry, 1, millisecondsUntil(deadline));
         if (ready > 0) return true;
         if (ready == 0) return false;
         if (errno != EINTR) return false;
     }
-}
-
-Clock::time_point deadlineAfter(int timeoutMs) {
-    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
 }
 
 net::AcceptFailure classifyAcceptError(int error) {

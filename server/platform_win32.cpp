@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include "deadline.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -35,23 +36,14 @@ constexpr DWORD kListenerCheckMs = 1000;
 // The one record that WSAStartup fills; nothing reads it.
 WSADATA socketLibrary;
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point deadlineAfter(int timeoutMs) {
-    return Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
-}
-
 // Waits until the socket is ready for `events` or the deadline passes.
 // Readiness includes errors and hang-ups, which the next call then reports.
 bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const INT timeoutMs =
-            static_cast<INT>(std::clamp<decltype(left.count())>(left.count(), 0, INT_MAX));
         WSAPOLLFD entry{};
         entry.fd = socket;
         entry.events = events;
-        const int ready = ::WSAPoll(&entry, 1, timeoutMs);
+        const int ready = ::WSAPoll(&entry, 1, millisecondsUntil(deadline));
         if (ready > 0) return true;
         if (ready == 0 || ::WSAGetLastError() != WSAEINTR) return false;
     }

@@ -3,20 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <cstdint>
+
+#include "deadline.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Left by a send that gave up, for the connection's own thread: the
 // response's writer cannot tell the worker, as its result is always true.
 thread_local bool sendWasCut = false;
-
-int millisecondsUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-}
 
 bool giveUp() {
     sendWasCut = true;
