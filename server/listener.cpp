@@ -58,8 +58,6 @@ bool Brellind::start(std::uint16_t port, const char* address) {
     // Set before the loop starts, so that its first test already sees 1.
     running = 1;
     if (!threads::launchDetached(&Brellind::acceptLoop, this)) {
-        net::closeAcceptWait(acceptWait_);
-        acceptWait_ = nullptr;
         closeListener();
         running = 0;
         return false;
@@ -71,11 +69,16 @@ void Brellind::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
     net::stopAccepting(acceptWait_);
-    loopEnded_.wait(lock, [this] { return acceptWait_ == nullptr; });
+    // Counted, not tested on acceptWait_: a start right after the loop's
+    // end must not keep this stop waiting for the next loop.
+    const std::uint64_t ended = loopsEnded_;
+    loopEnded_.wait(lock, [&] { return loopsEnded_ != ended; });
 }
 
 // No handle is left behind that a later socket may come to reuse.
 void Brellind::closeListener() {
+    if (acceptWait_ != nullptr) net::closeAcceptWait(acceptWait_);
+    acceptWait_ = nullptr;
     net::closeSocket(listenSocket);
     listenSocket = INVALID_SOCKET;
 }
@@ -85,10 +88,9 @@ void Brellind::closeListener() {
 // free again.
 void Brellind::endListening() {
     const std::lock_guard<std::mutex> lock(lifecycle_);
-    net::closeAcceptWait(acceptWait_);
-    acceptWait_ = nullptr;
     closeListener();
     running = 0;
+    ++loopsEnded_;
     loopEnded_.notify_all();
 }
 

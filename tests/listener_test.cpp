@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -165,6 +166,22 @@ TEST(Listener, StopsFromManyThreadsAtOnceAllReturn) {
     for (std::thread& stopper : stoppers) stopper.join();
     EXPECT_EQ(server.running, 0);
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+}
+
+TEST(Listener, StopReturnsWhenAnotherStartFollowsAtOnce) {
+    auto& server = startOnLoopback<PlainServer>();
+    for (int round = 0; round < 50; ++round) {
+        // One thread restarts the server the moment its loop has ended.
+        std::atomic<bool> restarted{false};
+        std::thread restarter([&] {
+            while (!restarted) restarted = server.start(0, "127.0.0.1");
+        });
+        auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+        ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << round;
+        restarter.join();
+    }
+    server.stop();
+    EXPECT_EQ(server.running, 0);
 }
 
 // Stops its own server from inside a handler, then answers.

@@ -95,6 +95,7 @@ private:
     std::mutex lifecycle_;
     std::condition_variable loopEnded_;
     BrellindAcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
+    std::uint64_t loopsEnded_ = 0;
 
 protected:
     // Servers live until the process ends; nothing destroys one through a
