@@ -167,12 +167,16 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
         const SOCKET socket = ::accept(wait->listener, nullptr, nullptr);
         if (socket != INVALID_SOCKET) {
             // An accepted socket inherits the listener's event; it needs
-            // none, and stays non-blocking for the bounded receives and sends.
-            ::WSAEventSelect(socket, nullptr, 0);
+            // none, and must not block, or no limit could bound its sends.
             u_long nonBlocking = 1;
-            ::ioctlsocket(socket, FIONBIO, &nonBlocking);
-            *failure = AcceptFailure::kNone;
-            return socket;
+            if (::WSAEventSelect(socket, nullptr, 0) == 0 &&
+                ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
+                *failure = AcceptFailure::kNone;
+                return socket;
+            }
+            ::closesocket(socket);
+            *failure = AcceptFailure::kRetryNow;
+            return INVALID_SOCKET;
         }
         const int error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK) {

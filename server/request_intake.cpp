@@ -1,10 +1,11 @@
 #include "request_intake.h"
 
+#include <cstddef>
 #include <cstring>
 
 int takeReceived(const char* buffer, int held, int got, bool* done) {
     const bool sawLineFeed =
-        std::memchr(buffer + held, '\n', static_cast<unsigned>(got)) != nullptr;
+        std::memchr(buffer + held, '\n', static_cast<std::size_t>(got)) != nullptr;
     held += got;
     if (held > kRequestWindow) {
         *done = true;

@@ -31,10 +31,9 @@ long receiveSome(Socket socket, char* buffer, std::size_t length);
 // Above 0 when bytes (or the end, or an error) wait; 0 after `ms`.
 int waitReadable(Socket socket, int ms);
 void shutdownWrite(Socket socket);
-// Fixes the socket's buffer sizes (the receive one before connecting, so
-// that the window it offers is small from the start).
+// Fixes the socket's receive buffer; before connecting, so that the window
+// it offers is small from the start.
 void setReceiveBuffer(Socket socket, int bytes);
-void setSendBuffer(Socket socket, int bytes);
 // Makes the coming close reset the connection instead of ending it.
 void resetOnClose(Socket socket);
 std::uint16_t localPort(Socket socket);

@@ -106,10 +106,6 @@ void setReceiveBuffer(Socket socket, int bytes) {
     ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
-void setSendBuffer(Socket socket, int bytes) {
-    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-}
-
 void resetOnClose(Socket socket) {
     const linger now{1, 0};
     ::setsockopt(fdOf(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);

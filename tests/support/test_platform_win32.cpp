@@ -112,11 +112,6 @@ void setReceiveBuffer(Socket socket, int bytes) {
                  sizeof bytes);
 }
 
-void setSendBuffer(Socket socket, int bytes) {
-    ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes),
-                 sizeof bytes);
-}
-
 void resetOnClose(Socket socket) {
     linger now{};
     now.l_onoff = 1;
