@@ -13,6 +13,7 @@
 #   for CI (it checks that the benchmark runs, never how fast).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tests/support/await_port.sh
 
 smoke=no
 [ "${1:-}" = --smoke ] && { smoke=yes; shift; }
@@ -47,13 +48,7 @@ start_ours() {  # folder holding 1.png; sets ours_pid, ours_port
   (cd "$1" && exec "$server_bin" 0 >"$1/ours.out" 2>&1) &
   ours_pid=$!
   pids+=("$ours_pid")
-  ours_port=""
-  for _ in $(seq 100); do
-    ours_port=$(sed -n 's/.*listening on 127.0.0.1://p' "$1/ours.out")
-    [ -n "$ours_port" ] && return
-    sleep 0.05
-  done
-  echo "our server did not start"; exit 1
+  ours_port=$(await_port "$1/ours.out") || { echo "our server did not start"; exit 1; }
 }
 stop_ours() { kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true; }
 

@@ -6,6 +6,7 @@
 # Usage: browser_test.sh DEMO_SERVER SOURCE_TESTS_DIR IMAGE WORK_DIR
 set -uo pipefail
 server=$1 tests=$2 image=$3 work=$4
+source "$(dirname "$0")/support/await_port.sh"
 for tool in node npm curl; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
@@ -19,13 +20,7 @@ cp "$image" "$site/1.png"
 (cd "$site" && exec "$server" 0 >"$site/out" 2>&1) &
 pid=$!
 trap 'kill $pid 2>/dev/null; wait 2>/dev/null; rm -rf "$site"' EXIT
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*listening on 127.0.0.1://p' "$site/out")
-  [ -n "$port" ] && break
-  sleep 0.05
-done
-[ -n "$port" ] || { echo "FAILED: the demo server did not start"; exit 1; }
+port=$(await_port "$site/out") || { echo "FAILED: the demo server did not start"; exit 1; }
 
 timeout 120 node "$work/browser_test.mjs" "http://127.0.0.1:$port" "$image" "$work/screenshots"
 status=$?

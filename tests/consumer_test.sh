@@ -9,6 +9,7 @@
 # Usage: consumer_test.sh SOURCE_DIR [TOOLCHAIN_FILE RUNNER]
 set -uo pipefail
 source_dir=$1 toolchain=${2:-} runner=${3:-}
+source "$(dirname "$0")/support/await_port.sh"
 cross=() exe=""
 if [ -n "$toolchain" ]; then cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); exe=.exe; fi
 for tool in cmake curl pkg-config; do
@@ -26,12 +27,8 @@ quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; return 1; }; }
 serves() {  # name program
   $runner "$2" 0 >"$work/out" 2>&1 &
   server=$!
-  local port=""
-  for _ in $(seq 200); do
-    port=$(sed -n 's/^listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/out")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
+  local port
+  port=$(await_port "$work/out")
   local body status
   body=$(curl -s --max-time 5 "http://127.0.0.1:$port/hello?name=World")
   status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/other")

@@ -6,6 +6,7 @@
 # Usage: reverse_proxy_test.sh DEMO_SERVER IMAGE
 set -uo pipefail
 server=$1 image=$2
+source "$(dirname "$0")/support/await_port.sh"
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "SKIPPED: nginx is not installed (Debian: apt-get install nginx)"; exit 77; }
 command -v curl >/dev/null || { echo "SKIPPED: no curl"; exit 77; }
@@ -19,13 +20,7 @@ cp "$image" "$work/1.png"
 
 (cd "$work" && exec "$server" 0 >"$work/demo.out" 2>&1) &
 pids+=($!)
-demo_port=""
-for _ in $(seq 100); do
-  demo_port=$(sed -n 's/.*listening on 127.0.0.1://p' "$work/demo.out")
-  [ -n "$demo_port" ] && break
-  sleep 0.05
-done
-[ -n "$demo_port" ] || { echo "FAILED: the demo server did not start"; exit 1; }
+demo_port=$(await_port "$work/demo.out") || { echo "FAILED: the demo server did not start"; exit 1; }
 
 # nginx in the foreground, everything it writes inside $work; a few tries
 # at a free port.
