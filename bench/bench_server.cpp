@@ -18,6 +18,8 @@ constexpr std::uint32_t kPauseMs = 10000;
 int main(int argc, char** argv) {
     const long port = portArgument(argc, argv);
     if (port < 0) return 2;
+    // Each open connection takes a descriptor; thousands may be open at once.
+    Brellind::raiseOpenFileLimit();
     auto* site = new MyHttpd;  // lives as long as the process
     if (!site->start(static_cast<std::uint16_t>(port), kLoopback)) {
         std::fprintf(stderr, "bench_server: cannot listen on %s:%ld\n", kLoopback, port);

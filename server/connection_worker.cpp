@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "brellind.h"
 #include "deadline.h"
-#include "platform.h"
 #include "request_intake.h"
 #include "request_line.h"
 #include "send_all.h"
+#include "server_core.h"
 
 namespace {
 
@@ -32,12 +31,13 @@ int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline)
 
 // Walks the request and offers it to the server. False when it had to be
 // abandoned: memory ran out for the parameters, or the handler threw.
-bool dispatch(Brellind& server, SOCKET socket, char* held, int count) noexcept {
+bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
+              const TimeLimits& limits) noexcept {
     try {
         StringMap params;
         const char* path = walkRequestLine(held, count, params);
         if (path != nullptr && !server.onRequest(socket, path, &params)) {
-            sendAll(socket, kNotFound, sizeof kNotFound - 1, server.limits);
+            sendAll(socket, kNotFound, sizeof kNotFound - 1, limits);
         }
         return true;
     } catch (...) {
@@ -57,33 +57,48 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
     }
 }
 
+// Serves one connection to its end and closes its socket.
+void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt,
+           const TimeLimits& limits) {
+    char buffer[kRequestBuffer];
+    const int held =
+        receiveRequestStart(socket, buffer, deadlineAfter(limits.requestMs, acceptedAt));
+    if (held < 0) {
+        // The short close: the client went before its request line came.
+        net::closeSocket(socket);
+        return;
+    }
+    buffer[held] = '\0';
+    const bool completed = dispatch(server, socket, buffer, held, limits);
+    // A reply cut short, or an exchange abandoned whether or not bytes went
+    // out, ends with a reset, so that the client cannot take what it got
+    // for the whole response.
+    if (takeSendCut() || !completed) {
+        net::abortSocket(socket);
+        return;
+    }
+    // The orderly close after an exchange, with or without a path.
+    net::shutdownSend(socket);
+    drain(socket, buffer, limits);
+    net::closeSocket(socket);
+}
+
 }  // namespace
 
-std::uint32_t Brellind::serveConnection(void* argument) {
-    const std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
-    Brellind& server = *connection->server;
-    const SOCKET socket = connection->socket;
-    char buffer[kRequestBuffer];
+thread_local const Brellind::Core::Connection* Brellind::Core::serving_ = nullptr;
 
-    const int held = receiveRequestStart(
-        socket, buffer, deadlineAfter(server.limits.requestMs, connection->acceptedAt));
-    bool completed = false;  // walked and dispatched, with or without a path
-    if (held >= 0) {
-        buffer[held] = '\0';
-        completed = dispatch(server, socket, buffer, held);
+const TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
+    return serving_ != nullptr ? serving_->limits : server.limits;
+}
+
+std::uint32_t Brellind::Core::serveConnection(void* argument) {
+    Core& core = *static_cast<Connection*>(argument)->core;
+    {
+        const std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
+        serving_ = connection.get();
+        serve(core.owner_, connection->socket, connection->acceptedAt, connection->limits);
+        serving_ = nullptr;
     }
-    // A reply cut short ends with a reset, so that the client cannot take
-    // what it got for the whole response.
-    if (takeSendCut()) {
-        net::abortSocket(socket);
-        return 0;
-    }
-    // The orderly close after an exchange; the short close when the client
-    // went before its request line came, or the exchange was abandoned.
-    if (completed) {
-        net::shutdownSend(socket);
-        drain(socket, buffer, server.limits);
-    }
-    net::closeSocket(socket);
+    core.connectionFinished();
     return 0;
 }

@@ -1,11 +1,11 @@
-// The server object and its listener: start-up, start and the accept loop.
+// The server object and its listener: start-up, start, stop, the accept loop
+// and the wait for a server's connections.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
-#include "brellind.h"
 #include "ipv4_address.h"
-#include "platform.h"
+#include "server_core.h"
+#include "thread_reuse.h"
 
 namespace {
 
@@ -28,44 +28,63 @@ private:
 
 }  // namespace
 
-Brellind::Brellind() : running(0), listenSocket(INVALID_SOCKET), bindAddress{} {
+Brellind::Brellind()
+    : running(0), listenSocket(INVALID_SOCKET), bindAddress{}, core_(new Core(*this)) {
     // Once per process, however many servers it makes, from whichever thread.
     static const bool socketsStarted = (net::startup(), true);
     (void)socketsStarted;
 }
 
+// Nothing of the server may be freed while one of its threads still runs.
+Brellind::~Brellind() {
+    stop();
+    core_->waitForConnections(-1);
+}
+
 bool Brellind::onRequest(SOCKET, const char*, StringMap*) { return false; }
 
 bool Brellind::start(std::uint16_t port, const char* address) {
+    return core_->start(port, address);
+}
+
+void Brellind::stop() { core_->stop(); }
+
+bool Brellind::waitForConnections(int timeoutMs) { return core_->waitForConnections(timeoutMs); }
+
+std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket); }
+
+bool Brellind::raiseOpenFileLimit() { return net::raiseOpenFileLimit(); }
+
+bool Brellind::Core::start(std::uint16_t port, const char* address) {
     const std::lock_guard<std::mutex> lock(lifecycle_);
-    if (running == 1) return false;
+    if (owner_.running == 1) return false;
 
     // An address that does not read as one is refused rather than bound as
     // all ones (the broadcast address, which Linux lets a socket bind).
-    std::memset(&bindAddress, 0, sizeof bindAddress);
-    if (!parseIPv4(address, &bindAddress.address)) return false;
-    bindAddress.family = kAddressFamilyInet;
-    bindAddress.port = net::hostToNetwork(port);
+    std::uint32_t ipv4 = 0;
+    if (!parseIPv4(address, &ipv4)) return false;
 
-    listenSocket = net::openTcpSocket();
-    if (listenSocket == INVALID_SOCKET) return false;
-    if (net::bindTo(listenSocket, bindAddress) != 0 || net::listenOn(listenSocket) != 0 ||
-        (acceptWait_ = net::openAcceptWait(listenSocket)) == nullptr) {
+    const SOCKET listener = net::openTcpSocket();
+    owner_.listenSocket = listener;
+    if (listener == INVALID_SOCKET) return false;
+    if (net::bindTo(listener, ipv4, port, &owner_.bindAddress) != 0 ||
+        net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr) {
         closeListener();
         return false;
     }
 
+    limits_ = owner_.limits;
     // Set before the loop starts, so that its first test already sees 1.
-    running = 1;
-    if (!threads::launchDetached(&Brellind::acceptLoop, this)) {
+    owner_.running = 1;
+    if (!threads::launchDetached(&Core::acceptLoop, this)) {
         closeListener();
-        running = 0;
+        owner_.running = 0;
         return false;
     }
     return true;
 }
 
-void Brellind::stop() {
+void Brellind::Core::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
     net::stopAccepting(acceptWait_);
@@ -75,33 +94,56 @@ void Brellind::stop() {
     loopEnded_.wait(lock, [&] { return loopsEnded_ != ended; });
 }
 
+bool Brellind::Core::waitForConnections(int timeoutMs) {
+    // A handler waiting for its own connection would wait for ever.
+    const std::size_t own = serving_ != nullptr && serving_->core == this ? 1 : 0;
+    std::unique_lock<std::mutex> lock(connectionsLock_);
+    const auto done = [&] { return connections_ <= own; };
+    if (timeoutMs < 0) {
+        connectionsFinished_.wait(lock, done);
+        return true;
+    }
+    return connectionsFinished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+}
+
+void Brellind::Core::connectionStarted() {
+    const std::lock_guard<std::mutex> lock(connectionsLock_);
+    ++connections_;
+}
+
+// Under the lock, so that a waiter cannot see the count reach its end and
+// free the server before this thread has let go of it.
+void Brellind::Core::connectionFinished() {
+    const std::lock_guard<std::mutex> lock(connectionsLock_);
+    --connections_;
+    if (connections_ <= 1) connectionsFinished_.notify_all();
+}
+
 // No handle is left behind that a later socket may come to reuse.
-void Brellind::closeListener() {
+void Brellind::Core::closeListener() {
     if (acceptWait_ != nullptr) net::closeAcceptWait(acceptWait_);
     acceptWait_ = nullptr;
-    net::closeSocket(listenSocket);
-    listenSocket = INVALID_SOCKET;
+    net::closeSocket(owner_.listenSocket);
+    owner_.listenSocket = INVALID_SOCKET;
 }
 
 // The loop's last act. Closed before running drops to 0, so that a new start
 // cannot have put its own socket into listenSocket yet; the port is then
 // free again.
-void Brellind::endListening() {
+void Brellind::Core::endListening() {
     const std::lock_guard<std::mutex> lock(lifecycle_);
     closeListener();
-    running = 0;
+    owner_.running = 0;
     ++loopsEnded_;
     loopEnded_.notify_all();
 }
 
-std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket); }
-
-std::uint32_t Brellind::acceptLoop(void* argument) {
-    auto* server = static_cast<Brellind*>(argument);
+std::uint32_t Brellind::Core::acceptLoop(void* argument) {
+    Core& core = *static_cast<Core*>(argument);
     // Opened by start before it launched this thread, closed only here.
-    net::AcceptWait* const wait = server->acceptWait_;
+    net::AcceptWait* const wait = core.acceptWait_;
     Backoff backoff;
-    while (server->running == 1) {
+    while (core.owner_.running == 1) {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
         const SOCKET socket = net::acceptConnection(wait, &failure);
         if (socket == INVALID_SOCKET) {
@@ -113,17 +155,31 @@ std::uint32_t Brellind::acceptLoop(void* argument) {
             continue;
         }
 
-        auto* connection =
-            new (std::nothrow) Connection{server, socket, std::chrono::steady_clock::now()};
-        if (connection == nullptr ||
-            !threads::launchDetached(&Brellind::serveConnection, connection)) {
-            net::closeSocket(socket);
-            delete connection;
+        if (core.handOver(socket)) {
+            backoff.reset();
+        } else {
             backoff.pause();
-            continue;
         }
-        backoff.reset();
     }
-    server->endListening();
+    core.endListening();
     return 0;
+}
+
+// Gives an accepted socket a thread of its own; false, with the socket
+// closed, when no record or thread could be had.
+bool Brellind::Core::handOver(SOCKET socket) {
+    auto* connection =
+        new (std::nothrow) Connection{this, socket, std::chrono::steady_clock::now(), limits_};
+    if (connection == nullptr) {
+        net::closeSocket(socket);
+        return false;
+    }
+    connectionStarted();
+    if (!threads::launchDetached(&Core::serveConnection, connection)) {
+        delete connection;
+        net::closeSocket(socket);
+        connectionFinished();
+        return false;
+    }
+    return true;
 }

@@ -10,26 +10,24 @@
 
 #include "brellind/socket_types.h"
 
-struct BrellindAcceptWait;
-
-inline constexpr std::uint16_t kAddressFamilyInet = 2;
-
 namespace net {
 
-// Starts the socket library for the process; call once. On POSIX it also
-// raises the soft limit of open files to the hard limit, so that thousands of
-// connections can be open at once.
+// Starts the socket library for the process; call once.
 void startup();
 
-std::uint16_t hostToNetwork(std::uint16_t value);
+// Raises the soft limit of open descriptors to the hard limit. True when it
+// is the hard limit now, or the platform sets none.
+bool raiseOpenFileLimit();
 
 // A new TCP socket, or INVALID_SOCKET.
 SOCKET openTcpSocket();
 
-// 0 on success. A port that only connections in TIME_WAIT still use can be
-// bound again; a port another listening socket holds cannot, and no other
-// program can take this one over while it is bound.
-int bindTo(SOCKET listener, const SocketAddressV4& address);
+// Binds to an IPv4 address (network byte order) and a port (host byte
+// order), and stores the address as bound in *bound; 0 on success. A port
+// that only connections in TIME_WAIT still use can be bound again; a port
+// another listening socket holds cannot, and no other program can take this
+// one over while it is bound.
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound);
 
 // 0 on success. The backlog is the platform's maximum.
 int listenOn(SOCKET listener);
@@ -38,10 +36,8 @@ int listenOn(SOCKET listener);
 std::uint16_t localPort(SOCKET socket);
 
 // Waits for connections on one listening socket, and lets another thread
-// end that wait for good. Each platform defines it. Its name lies outside
-// this namespace so that brellind.h can hold a pointer to one without
-// bringing in this header.
-using AcceptWait = ::BrellindAcceptWait;
+// end that wait for good. Each platform defines it.
+struct AcceptWait;
 
 // Prepares a listening socket for acceptConnection; null when it cannot.
 // The socket stays the caller's.
@@ -102,23 +98,17 @@ void abortSocket(SOCKET socket);
 
 namespace threads {
 
-// A thread routine takes one pointer and returns its exit code.
-using Routine = std::uint32_t (*)(void* argument);
+// What a thread of the thread facility waits on: the routine handed to it
+// and its wake-up. Defined by the facility (thread_reuse.cpp).
+struct ThreadSlot;
 
-// Runs routine(argument) at once on a thread that no other routine is
-// using: one whose routine has returned and that is parked waiting for the
-// next, or else a new one. Nothing is queued and nothing is joined. False
-// when no thread could be had; the argument is then still the caller's.
-// The same for every platform (thread_reuse.cpp), on top of startThread.
-bool launchDetached(Routine routine, void* argument);
+// The facility's side of a new thread: runs the routines handed to the
+// slot until the thread retires.
+void runSlot(ThreadSlot* slot);
 
-// How long a thread parks after its routine before it ends (5 s unless
-// set); for tests of the hand-over.
-void setParkMilliseconds(std::uint32_t milliseconds);
-
-// Runs routine(argument) on a new detached thread of the operating system.
-// False when none could be started; the argument is then still the caller's.
-bool startThread(Routine routine, void* argument);
+// Starts a detached thread of the operating system that runs
+// runSlot(slot). False when none could be started.
+bool startThread(ThreadSlot* slot);
 
 // Puts the calling thread back as it started: its signal mask (POSIX) and
 // its error numbers, so that a routine leaves nothing behind for the next

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -35,10 +36,6 @@ constexpr int kMoreFlag = MSG_MORE;
 #else
 constexpr int kMoreFlag = 0;
 #endif
-
-int toFd(SOCKET socket) { return static_cast<int>(socket); }
-
-SOCKET toSocket(int fd) { return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd); }
 
 // Waits until fd is ready for `events` or the deadline passes. Readiness
 // includes errors and hang-ups, which the next call then reports.
@@ -78,19 +75,12 @@ net::AcceptFailure classifyAcceptError(int error) {
     }
 }
 
-struct ThreadStart {
-    threads::Routine routine;
-    void* argument;
-};
-
 // The signal mask the thread started with, for resetThreadState.
 thread_local sigset_t initialSignalMask;
 
-void* runThread(void* start) {
-    const ThreadStart launch = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
+void* runThread(void* slot) {
     ::pthread_sigmask(SIG_SETMASK, nullptr, &initialSignalMask);
-    launch.routine(launch.argument);
+    threads::runSlot(static_cast<threads::ThreadSlot*>(slot));
     return nullptr;
 }
 
@@ -98,39 +88,41 @@ void* runThread(void* start) {
 
 namespace net {
 
-void startup() {
+// POSIX sockets need no start-up.
+void startup() {}
+
+bool raiseOpenFileLimit() {
     rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+    if (files.rlim_cur == files.rlim_max) return true;
+    files.rlim_cur = files.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-std::uint16_t hostToNetwork(std::uint16_t value) { return htons(value); }
+SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-SOCKET openTcpSocket() { return toSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
-
-int bindTo(SOCKET listener, const SocketAddressV4& address) {
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound) {
     // Lets a restarted server bind while old connections sit in TIME_WAIT,
     // as Windows allows by default; a live listener still keeps its port.
     const int on = 1;
-    ::setsockopt(toFd(listener), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 
     sockaddr_in native{};
-    native.sin_family = address.family;
-    native.sin_port = address.port;
-    native.sin_addr.s_addr = address.address;
-    return ::bind(toFd(listener), reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0
-               ? 0
-               : -1;
+    native.sin_family = AF_INET;
+    native.sin_port = htons(port);
+    native.sin_addr.s_addr = address;
+    static_assert(sizeof native == sizeof *bound, "SocketAddressV4 is laid out as sockaddr_in");
+    std::memcpy(bound, &native, sizeof native);
+    return ::bind(listener, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0
+                                                                                            : -1;
 }
 
-int listenOn(SOCKET listener) { return ::listen(toFd(listener), kListenBacklog) == 0 ? 0 : -1; }
+int listenOn(SOCKET listener) { return ::listen(listener, kListenBacklog) == 0 ? 0 : -1; }
 
 std::uint16_t localPort(SOCKET socket) {
     sockaddr_in native{};
     socklen_t length = sizeof native;
-    if (::getsockname(toFd(socket), reinterpret_cast<sockaddr*>(&native), &length) != 0) return 0;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&native), &length) != 0) return 0;
     return ntohs(native.sin_port);
 }
 
@@ -138,7 +130,7 @@ std::uint16_t localPort(SOCKET socket) {
 
 // The listening socket does not block, so that the loop can wait for a
 // connection and for the stop at once; the stop is an eventfd.
-struct BrellindAcceptWait {
+struct net::AcceptWait {
     int listener;
     int stopEvent;
     std::atomic<bool> stopped{false};
@@ -147,12 +139,11 @@ struct BrellindAcceptWait {
 namespace net {
 
 AcceptWait* openAcceptWait(SOCKET listener) {
-    const int fd = toFd(listener);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) return nullptr;
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags == -1 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) return nullptr;
     const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopEvent == -1) return nullptr;
-    auto* wait = new (std::nothrow) BrellindAcceptWait{fd, stopEvent};
+    auto* wait = new (std::nothrow) AcceptWait{listener, stopEvent};
     if (wait == nullptr) ::close(stopEvent);
     return wait;
 }
@@ -181,7 +172,7 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
         const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
             *failure = AcceptFailure::kNone;
-            return toSocket(fd);
+            return fd;
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -196,22 +187,21 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
 }
 
 int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst) {
-    const int fd = toFd(socket);
     const auto deadline = deadlineAfter(timeoutMs);
-    if (waitFirst && !waitUntilReady(fd, POLLIN, deadline)) return -1;
+    if (waitFirst && !waitUntilReady(socket, POLLIN, deadline)) return -1;
     for (;;) {
-        const ssize_t got = ::recv(fd, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (got >= 0) return static_cast<int>(got);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitUntilReady(fd, POLLIN, deadline)) return -1;
+        if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
     }
 }
 
 int sendSome(SOCKET socket, const char* bytes, int length, bool more) {
     const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? kMoreFlag : 0);
     for (;;) {
-        const ssize_t sent = ::send(toFd(socket), bytes, static_cast<std::size_t>(length), flags);
+        const ssize_t sent = ::send(socket, bytes, static_cast<std::size_t>(length), flags);
         if (sent > 0) return static_cast<int>(sent);
         if (sent == 0) return -1;
         if (errno == EINTR) continue;
@@ -220,47 +210,37 @@ int sendSome(SOCKET socket, const char* bytes, int length, bool more) {
 }
 
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
-    return waitUntilReady(toFd(socket), POLLOUT, deadlineAfter(timeoutMs));
+    return waitUntilReady(socket, POLLOUT, deadlineAfter(timeoutMs));
 }
 
 long long unsentBytes(SOCKET socket) {
     int unsent = 0;
-    return ::ioctl(toFd(socket), TIOCOUTQ, &unsent) == 0 ? unsent : -1;
+    return ::ioctl(socket, TIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
 
-void shutdownSend(SOCKET socket) { ::shutdown(toFd(socket), SHUT_WR); }
+void shutdownSend(SOCKET socket) { ::shutdown(socket, SHUT_WR); }
 
-void closeSocket(SOCKET socket) { ::close(toFd(socket)); }
+void closeSocket(SOCKET socket) { ::close(socket); }
 
 void abortSocket(SOCKET socket) {
     const linger now{1, 0};
-    ::setsockopt(toFd(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    ::close(toFd(socket));
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(socket);
 }
 
 }  // namespace net
 
 namespace threads {
 
-bool startThread(Routine routine, void* argument) {
-    auto* start = new (std::nothrow) ThreadStart{routine, argument};
-    if (start == nullptr) return false;
-
+bool startThread(ThreadSlot* slot) {
     pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) {
-        delete start;
-        return false;
-    }
+    if (::pthread_attr_init(&attributes) != 0) return false;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
     pthread_t thread;
-    const int result = ::pthread_create(&thread, &attributes, runThread, start);
+    const int result = ::pthread_create(&thread, &attributes, runThread, slot);
     ::pthread_attr_destroy(&attributes);
-    if (result != 0) {
-        delete start;
-        return false;
-    }
-    return true;
+    return result == 0;
 }
 
 void resetThreadState() {

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -71,15 +72,9 @@ net::AcceptFailure classifyAcceptError(int error) {
     }
 }
 
-struct ThreadStart {
-    threads::Routine routine;
-    void* argument;
-};
-
-DWORD WINAPI runThread(LPVOID start) {
-    const ThreadStart launch = *static_cast<ThreadStart*>(start);
-    delete static_cast<ThreadStart*>(start);
-    return launch.routine(launch.argument);
+DWORD WINAPI runThread(LPVOID slot) {
+    threads::runSlot(static_cast<threads::ThreadSlot*>(slot));
+    return 0;
 }
 
 }  // namespace
@@ -88,11 +83,12 @@ namespace net {
 
 void startup() { ::WSAStartup(MAKEWORD(2, 2), &socketLibrary); }
 
-std::uint16_t hostToNetwork(std::uint16_t value) { return ::htons(value); }
+// Windows sets no limit of open sockets per process.
+bool raiseOpenFileLimit() { return true; }
 
 SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 
-int bindTo(SOCKET listener, const SocketAddressV4& address) {
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound) {
     // SO_REUSEADDR on Windows would let another program bind this port and
     // take its connections. Exclusive use keeps them out instead; a restart
     // over connections in TIME_WAIT binds without any option.
@@ -101,9 +97,11 @@ int bindTo(SOCKET listener, const SocketAddressV4& address) {
                  sizeof on);
 
     sockaddr_in native{};
-    native.sin_family = address.family;
-    native.sin_port = address.port;
-    native.sin_addr.s_addr = address.address;
+    native.sin_family = AF_INET;
+    native.sin_port = ::htons(port);
+    native.sin_addr.s_addr = address;
+    static_assert(sizeof native == sizeof *bound, "SocketAddressV4 is laid out as sockaddr_in");
+    std::memcpy(bound, &native, sizeof native);
     return ::bind(listener, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0
                                                                                             : -1;
 }
@@ -122,7 +120,7 @@ std::uint16_t localPort(SOCKET socket) {
 // The listening socket signals pending connections through an event
 // (which also makes it non-blocking); the stop is a second event, and the
 // loop waits for either.
-struct BrellindAcceptWait {
+struct net::AcceptWait {
     SOCKET listener;
     WSAEVENT connectionReady;
     HANDLE stopEvent;
@@ -135,8 +133,7 @@ AcceptWait* openAcceptWait(SOCKET listener) {
     const WSAEVENT ready = ::WSACreateEvent();
     if (ready == WSA_INVALID_EVENT) return nullptr;
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto* wait =
-        stop != nullptr ? new (std::nothrow) BrellindAcceptWait{listener, ready, stop} : nullptr;
+    auto* wait = stop != nullptr ? new (std::nothrow) AcceptWait{listener, ready, stop} : nullptr;
     if (wait != nullptr && ::WSAEventSelect(listener, ready, FD_ACCEPT) == 0) return wait;
     delete wait;
     if (stop != nullptr) ::CloseHandle(stop);
@@ -243,17 +240,12 @@ void abortSocket(SOCKET socket) {
 
 namespace threads {
 
-bool startThread(Routine routine, void* argument) {
-    auto* start = new (std::nothrow) ThreadStart{routine, argument};
-    if (start == nullptr) return false;
+bool startThread(ThreadSlot* slot) {
     // A reservation, not a commitment: without the flag the size would be
     // committed up front, and fewer threads would fit.
-    const HANDLE thread = ::CreateThread(nullptr, kThreadStackBytes, runThread, start,
+    const HANDLE thread = ::CreateThread(nullptr, kThreadStackBytes, runThread, slot,
                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) {
-        delete start;
-        return false;
-    }
+    if (thread == nullptr) return false;
     ::CloseHandle(thread);  // detached: nothing waits for it
     return true;
 }

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "brellind.h"
 #include "send_all.h"
+#include "server_core.h"
 
 namespace {
 
@@ -64,6 +64,7 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
     std::unique_ptr<char[]> longLine;
     if (longest > kLineBuffer) longLine.reset(new char[longest]);
     char* const line = longLine ? longLine.get() : shortLine;
+    const TimeLimits& limits = Core::sendLimits(*this);
 
     // Every piece but the last says more follows, so that the platform may
     // put the head and the start of the body into one packet. A piece that

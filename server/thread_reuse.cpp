@@ -16,19 +16,22 @@
 #include <vector>
 
 #include "platform.h"
-
-namespace {
-
-constexpr std::uint32_t kDefaultParkMs = 5000;
+#include "thread_reuse.h"
 
 // A thread's slot: the routine handed to it, and its own wake-up. Slots
 // outlive their threads: a retired thread's slot waits for the next new
 // thread, so that a wake-up sent late never reaches freed memory.
-struct Worker {
+struct threads::ThreadSlot {
     std::condition_variable wake;
-    threads::Routine routine = nullptr;
+    Routine routine = nullptr;
     void* argument = nullptr;
 };
+
+namespace {
+
+using threads::ThreadSlot;
+
+constexpr std::uint32_t kDefaultParkMs = 5000;
 
 // Every parked thread of the process. The hand-over and a thread's
 // retirement are decided under the one lock, so that a routine is never
@@ -37,51 +40,51 @@ class ParkedThreads {
 public:
     // Gives the routine to the thread parked last; false when none is.
     bool handOver(threads::Routine routine, void* argument) {
-        Worker* worker = nullptr;
+        ThreadSlot* slot = nullptr;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (parked_.empty()) return false;
-            worker = parked_.back();
+            slot = parked_.back();
             parked_.pop_back();
-            worker->routine = routine;
-            worker->argument = argument;
+            slot->routine = routine;
+            slot->argument = argument;
         }
         // Outside the lock, so that the woken thread does not wait for it.
-        worker->wake.notify_one();
+        slot->wake.notify_one();
         return true;
     }
 
     // Parks the calling thread until a routine is handed to it (true) or
     // the park time passes first (false: the thread ends, and its slot is
     // kept for a later thread).
-    bool park(Worker& worker) {
+    bool park(ThreadSlot& slot) {
         std::unique_lock<std::mutex> lock(mutex_);
-        parked_.push_back(&worker);
-        if (worker.wake.wait_for(lock, parkTime_, [&] { return worker.routine != nullptr; })) {
+        parked_.push_back(&slot);
+        if (slot.wake.wait_for(lock, parkTime_, [&] { return slot.routine != nullptr; })) {
             return true;
         }
-        parked_.erase(std::find(parked_.begin(), parked_.end(), &worker));
-        spare_.push_back(&worker);
+        parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
+        spare_.push_back(&slot);
         return false;
     }
 
     // A slot for a new thread: a retired thread's, or a new one.
-    Worker* slot() {
+    ThreadSlot* freeSlot() {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (!spare_.empty()) {
-                Worker* const worker = spare_.back();
+                ThreadSlot* const slot = spare_.back();
                 spare_.pop_back();
-                return worker;
+                return slot;
             }
         }
-        return new (std::nothrow) Worker;
+        return new (std::nothrow) ThreadSlot;
     }
 
     // Takes back a slot whose thread could not be started.
-    void giveBack(Worker* worker) {
+    void giveBack(ThreadSlot* slot) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(worker);
+        spare_.push_back(slot);
     }
 
     void setParkTime(std::chrono::milliseconds time) {
@@ -91,8 +94,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<Worker*> parked_;
-    std::vector<Worker*> spare_;  // slots of retired threads, never freed
+    std::vector<ThreadSlot*> parked_;
+    std::vector<ThreadSlot*> spare_;  // slots of retired threads, never freed
     std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
 
@@ -102,30 +105,28 @@ ParkedThreads& parkedThreads() {
     return *threads;
 }
 
-std::uint32_t runWorker(void* slot) {
-    Worker& worker = *static_cast<Worker*>(slot);
-    do {
-        worker.routine(worker.argument);
-        worker.routine = nullptr;
-        threads::resetThreadState();
-    } while (parkedThreads().park(worker));
-    return 0;
-}
-
 }  // namespace
 
 namespace threads {
 
+void runSlot(ThreadSlot* slot) {
+    do {
+        slot->routine(slot->argument);
+        slot->routine = nullptr;
+        resetThreadState();
+    } while (parkedThreads().park(*slot));
+}
+
 bool launchDetached(Routine routine, void* argument) {
     ParkedThreads& parked = parkedThreads();
     if (parked.handOver(routine, argument)) return true;
-    Worker* const worker = parked.slot();
-    if (worker == nullptr) return false;
-    worker->routine = routine;
-    worker->argument = argument;
-    if (!startThread(runWorker, worker)) {
-        worker->routine = nullptr;
-        parked.giveBack(worker);
+    ThreadSlot* const slot = parked.freeSlot();
+    if (slot == nullptr) return false;
+    slot->routine = routine;
+    slot->argument = argument;
+    if (!startThread(slot)) {
+        slot->routine = nullptr;
+        parked.giveBack(slot);
         return false;
     }
     return true;

@@ -13,6 +13,8 @@ constexpr std::uint32_t kPauseMs = 10000;
 }  // namespace
 
 int main() {
+    // Each open connection takes a descriptor; thousands may be open at once.
+    Brellind::raiseOpenFileLimit();
     auto* site = new MyHttpd;  // lives as long as the process
     site->start(kPort, kEveryInterface);
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));

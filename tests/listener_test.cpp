@@ -34,12 +34,26 @@ bool answers404(std::uint16_t port) {
 
 constexpr char kNoDescriptorLimit[] = "this platform sets no limit of open descriptors";
 
-TEST(Listener, ConstructionRaisesTheOpenFileLimitToItsMaximum) {
-    makeServer<PlainServer>();
+TEST(Listener, TheOpenFileLimitIsLeftToTheProgram) {
     std::uint64_t soft = 0;
     std::uint64_t hard = 0;
     if (!testos::openFileLimit(&soft, &hard)) GTEST_SKIP() << kNoDescriptorLimit;
-    EXPECT_EQ(soft, hard);
+    const auto lowered = static_cast<std::uint64_t>(testos::openHandleCount()) + 100;
+    if (lowered >= hard) GTEST_SKIP() << "no room below the hard limit";
+    ASSERT_TRUE(testos::setOpenFileLimit(lowered));
+
+    // Neither a server's construction nor its start raises it.
+    auto& server = makeServer<PlainServer>();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    std::uint64_t now = 0;
+    ASSERT_TRUE(testos::openFileLimit(&now, &hard));
+    EXPECT_EQ(now, lowered);
+
+    // Only the program's own call does.
+    EXPECT_TRUE(Brellind::raiseOpenFileLimit());
+    ASSERT_TRUE(testos::openFileLimit(&now, &hard));
+    EXPECT_EQ(now, hard);
+    EXPECT_TRUE(testos::setOpenFileLimit(soft));
 }
 
 TEST(Listener, SecondStartIsRefusedAndTheFirstKeepsServing) {

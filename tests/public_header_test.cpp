@@ -31,16 +31,19 @@ public:
 };
 
 TEST(PublicHeader, DeclaresTheApiAndNoPlatformLayer) {
-    static_assert(std::is_same_v<SOCKET, decltype(Connection{}.socket)>);
+    static_assert(std::has_virtual_destructor_v<Brellind>);
+    static_assert(!std::is_copy_constructible_v<Brellind>);
     static_assert(std::is_same_v<decltype(TimeLimits{}.sendStallMs), int>);
     static_assert(std::is_same_v<decltype(&Brellind::stop), void (Brellind::*)()>);
     static_assert(
         std::is_same_v<decltype(&Brellind::boundPort), std::uint16_t (Brellind::*)() const>);
+    static_assert(std::is_same_v<decltype(&Brellind::waitForConnections), bool (Brellind::*)(int)>);
     EXPECT_EQ(net::startup + net::receive + net::sendSome + threads::launchDetached, 0);
-    static Site* const site = new Site;  // servers live until the process ends
-    ASSERT_TRUE(site->start(0, "127.0.0.1"));
-    EXPECT_NE(site->boundPort(), 0);
-    site->stop();
+    Site site;
+    ASSERT_TRUE(site.start(0, "127.0.0.1"));
+    EXPECT_NE(site.boundPort(), 0);
+    site.stop();
+    EXPECT_TRUE(site.waitForConnections(5000));
 }
 
 }  // namespace

@@ -40,9 +40,12 @@ bool answers404(std::uint16_t port) {
 // threads have come back down.
 class Stress : public ::testing::Test {
 protected:
+    // Thousands of connections take a descriptor each.
+    static void SetUpTestSuite() { ASSERT_TRUE(Brellind::raiseOpenFileLimit()); }
+
     template <class S = PlainServer>
-    S& startServer() {
-        S& server = startOnLoopback<S>(shortLimits());
+    S& startServer(const TimeLimits& limits = shortLimits()) {
+        S& server = startOnLoopback<S>(limits);
         port_ = server.boundPort();
         idleThreads_ = testos::threadCount();
         return server;
@@ -66,8 +69,9 @@ protected:
 
 TEST_F(Stress, ThousandsHeldOpenWithoutARequestAreEachAnsweredLater) {
     constexpr int kHeld = 2000;
-    PlainServer& server = startServer();
-    server.limits.requestMs = 60000;  // they wait on purpose
+    TimeLimits limits = shortLimits();
+    limits.requestMs = 60000;  // they wait on purpose
+    startServer(limits);
     Clients held = connect(kHeld);
     expectServedMeanwhile();
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
 #include "support/test_server.h"
+#include "thread_reuse.h"
 
 namespace {
 

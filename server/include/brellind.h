@@ -1,34 +1,35 @@
 // Brellind: a minimal HTTP/1.1 server base class.
 //
-// Derive from it, override onRequest, make one object and call start. Every
+// Derive from it, override onRequest, make an object and call start. Every
 // accepted connection is served on a thread of its own: the worker reads the
 // request line, hands its path and query parameters to onRequest, answers
 // 404 when the handler declines, and closes the connection.
+//
+// Ending a server: stop() ends the accept loop, waitForConnections() waits
+// until every connection it accepted is done with the object, and then it
+// may be destroyed. A derived class whose onRequest uses its own members
+// calls both in its own destructor, since those members are gone by the time
+// the base destructor runs:
+//
+//     ~MySite() override {
+//         stop();
+//         waitForConnections(-1);
+//     }
+//
+// The base destructor stops and waits as well, so a server destroyed while
+// it runs never leaves a thread in freed memory. Never destroy a server from
+// one of its own handlers.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 
 #include "brellind/socket_types.h"
 #include "brellind/string_map.h"
 
-struct BrellindAcceptWait;  // the platform's wait for connections
-
-class Brellind;
-
-// Carries one accepted connection from the accept loop to its thread, which
-// owns the record and the socket from then on.
-struct Connection {
-    Brellind* server;
-    SOCKET socket;
-    std::chrono::steady_clock::time_point acceptedAt;
-};
-
-// How long a connection may take. Set them before start; every connection
-// reads them, none changes them.
+// How long a connection may take. `start` copies them: a change made while
+// the server runs takes effect at its next start.
 struct TimeLimits {
     int requestMs = 30000;     // the whole request intake, from the accept
     int drainIdleMs = 5000;    // closing: the longest wait for more bytes
@@ -42,6 +43,10 @@ struct TimeLimits {
 class Brellind {
 public:
     Brellind();
+    // Stops the server and waits for its connections (see above).
+    virtual ~Brellind();
+    Brellind(const Brellind&) = delete;
+    Brellind& operator=(const Brellind&) = delete;
 
     // Binds and listens on address:port (a dotted IPv4 address, "0.0.0.0"
     // for every interface; port 0 picks a free one) and launches the accept
@@ -55,10 +60,19 @@ public:
     // included.
     void stop();
 
+    // Waits until every connection this server accepted has finished with
+    // it: its handler has returned and its socket is closed. Call it after
+    // stop, which ends the stream of new ones. True once none is left, false
+    // when `timeoutMs` passed first; a negative bound waits as long as it
+    // takes (each connection is bounded by `limits`, but for the time its
+    // handler takes). From a handler, its own connection is not waited for.
+    bool waitForConnections(int timeoutMs);
+
     // Answers one request. `path` and the strings in `params` point into the
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
-    // connection threads at once. The base class declines everything.
+    // connection threads at once. The base class declines everything. A
+    // handler that throws loses its connection, which ends with a reset.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
@@ -71,34 +85,27 @@ public:
     // The port the listening socket is bound to; useful after start(0, ...).
     std::uint16_t boundPort() const;
 
-    // Thread routines. Their one argument is the server, or a Connection
-    // whose ownership passes to the thread.
-    static std::uint32_t acceptLoop(void* server);
-    static std::uint32_t serveConnection(void* connection);
+    // Raises this process's limit of open descriptors to its hard maximum,
+    // for a program that holds thousands of connections at once (each takes
+    // one). The library never changes it on its own: past 1024 descriptors,
+    // code that uses select() breaks. True when the limit is now the
+    // maximum; on Windows, which sets no such limit, it does nothing.
+    static bool raiseOpenFileLimit();
 
-    // 1 while listening, 0 otherwise. Only the accept loop resets it, after
-    // stop or when its listening socket can no longer accept; it then closes
-    // the socket and sets it to INVALID_SOCKET, which is why the owner reads
-    // both atomically.
+    // For the owner to read; only the server writes them.
+    // 1 while listening, 0 otherwise.
     std::atomic<std::int32_t> running;
+    // INVALID_SOCKET but while listening; the loop closes it at its end.
     std::atomic<SOCKET> listenSocket;
+    // The address the last start bound, laid out as a sockaddr_in.
     SocketAddressV4 bindAddress;
+
+    // The owner's to set; copied at start.
     TimeLimits limits;
 
 private:
-    void closeListener();
-    void endListening();
-
-    // start, stop and the loop's end take turns under this lock, so that the
-    // listening socket is closed once, by its own loop, and never while
-    // another thread may still name it.
-    std::mutex lifecycle_;
-    std::condition_variable loopEnded_;
-    BrellindAcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
-    std::uint64_t loopsEnded_ = 0;
-
-protected:
-    // Servers live until the process ends; nothing destroys one through a
-    // base pointer.
-    ~Brellind() = default;
+    // What the library keeps for the server: its listener and the count of
+    // its connections.
+    class Core;
+    const std::unique_ptr<Core> core_;
 };

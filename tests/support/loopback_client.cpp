@@ -81,11 +81,11 @@ void LoopbackClient::close() {
     socket_ = testos::kNoSocket;
 }
 
-bool serverSocketOpen(std::uintptr_t serverSide, std::uint16_t clientPort) {
+bool serverSocketOpen(SOCKET serverSide, std::uint16_t clientPort) {
     return testos::peerPort(serverSide) == clientPort;
 }
 
-bool descriptorOpen(std::uintptr_t serverSide) { return testos::socketOpen(serverSide); }
+bool descriptorOpen(SOCKET serverSide) { return testos::socketOpen(serverSide); }
 
 ConnectedPair::ConnectedPair() {
     std::uint16_t port = 0;

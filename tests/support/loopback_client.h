@@ -68,7 +68,7 @@ public:
     ConnectedPair(const ConnectedPair&) = delete;
     ConnectedPair& operator=(const ConnectedPair&) = delete;
 
-    std::uintptr_t serverSide() const { return serverSide_; }
+    SOCKET serverSide() const { return serverSide_; }
     LoopbackClient& client() { return *client_; }
     // Ends the server's side, so that the client reads to the end.
     void closeServerSide();
@@ -84,10 +84,10 @@ bool closesWithoutReply(LoopbackClient& client, std::chrono::milliseconds limit 
 // True while the server's socket `serverSide` is open and connected to the
 // client whose local port is `clientPort` (the test runs in the server's
 // process, so the descriptor can be examined directly).
-bool serverSocketOpen(std::uintptr_t serverSide, std::uint16_t clientPort);
+bool serverSocketOpen(SOCKET serverSide, std::uint16_t clientPort);
 
 // True while the descriptor behind a server socket is open at all.
-bool descriptorOpen(std::uintptr_t serverSide);
+bool descriptorOpen(SOCKET serverSide);
 
 // Waits until pred() holds, checking often; false if `limit` passes first.
 template <class Predicate>

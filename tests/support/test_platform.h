@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "brellind/socket_types.h"
+
 namespace testos {
 
 // A socket of the test's own; the same type as the server's SOCKET.
-using Socket = std::uintptr_t;
-inline constexpr Socket kNoSocket = ~Socket{0};
+using Socket = SOCKET;
+inline constexpr Socket kNoSocket = static_cast<Socket>(-1);
 
 // A TCP socket that sends each piece at once (no Nagle), or kNoSocket.
 Socket tcpSocket();

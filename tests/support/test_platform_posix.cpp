@@ -20,9 +20,6 @@
 namespace testos {
 namespace {
 
-int fdOf(Socket socket) { return static_cast<int>(socket); }
-Socket socketOf(int fd) { return fd < 0 ? kNoSocket : static_cast<Socket>(fd); }
-
 sockaddr_in addressOf(std::uint32_t hostAddress, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -44,7 +41,7 @@ Socket listenOn(std::uint32_t hostAddress, std::uint16_t* port, bool reuse) {
         return kNoSocket;
     }
     *port = ntohs(address.sin_port);
-    return socketOf(fd);
+    return fd;
 }
 
 }  // namespace
@@ -53,13 +50,12 @@ Socket tcpSocket() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd >= 0) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return socketOf(fd);
+    return fd;
 }
 
 bool connectToLoopback(Socket socket, std::uint16_t port) {
     const sockaddr_in address = addressOf(INADDR_LOOPBACK, port);
-    return ::connect(fdOf(socket), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-           0;
+    return ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
 }
 
 Socket listenOnLoopback(std::uint16_t* port) {
@@ -79,55 +75,55 @@ bool canBindWithReuse(std::uint16_t port) {
     return bound;
 }
 
-void closeSocket(Socket socket) { ::close(fdOf(socket)); }
+void closeSocket(Socket socket) { ::close(socket); }
 
 long sendSome(Socket socket, const char* bytes, std::size_t length) {
     for (;;) {
-        const ssize_t sent = ::send(fdOf(socket), bytes, length, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socket, bytes, length, MSG_NOSIGNAL);
         if (sent >= 0 || errno != EINTR) return static_cast<long>(sent);
     }
 }
 
 long receiveSome(Socket socket, char* buffer, std::size_t length) {
     for (;;) {
-        const ssize_t got = ::recv(fdOf(socket), buffer, length, 0);
+        const ssize_t got = ::recv(socket, buffer, length, 0);
         if (got >= 0 || errno != EINTR) return static_cast<long>(got);
     }
 }
 
 int waitReadable(Socket socket, int ms) {
-    pollfd entry{fdOf(socket), POLLIN, 0};
+    pollfd entry{socket, POLLIN, 0};
     return ::poll(&entry, 1, ms);
 }
 
-void shutdownWrite(Socket socket) { ::shutdown(fdOf(socket), SHUT_WR); }
+void shutdownWrite(Socket socket) { ::shutdown(socket, SHUT_WR); }
 
 void setReceiveBuffer(Socket socket, int bytes) {
-    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
 void resetOnClose(Socket socket) {
     const linger now{1, 0};
-    ::setsockopt(fdOf(socket), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getsockname(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     return ntohs(address.sin_port);
 }
 
 std::uint16_t peerPort(Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
-    if (::getpeername(fdOf(socket), reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
     return ntohs(address.sin_port);
 }
 
-bool socketOpen(Socket socket) { return ::fcntl(fdOf(socket), F_GETFD) != -1; }
+bool socketOpen(Socket socket) { return ::fcntl(socket, F_GETFD) != -1; }
 
-bool breakListener(Socket listener) { return ::shutdown(fdOf(listener), SHUT_RDWR) == 0; }
+bool breakListener(Socket listener) { return ::shutdown(listener, SHUT_RDWR) == 0; }
 
 bool resetsReadAsEnd() { return false; }
 

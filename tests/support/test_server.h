@@ -1,5 +1,5 @@
-// Servers for tests: started on an ephemeral loopback port, and kept for
-// the rest of the process, as servers are never destroyed.
+// Servers for tests: started on an ephemeral loopback port, and most kept
+// for the rest of the process, so that no test waits for their connections.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -5,20 +5,25 @@
 
 #include <cstdint>
 
-// A socket handle. On Windows this is Winsock's own SOCKET (UINT_PTR, which
-// is this very type), so a handler may call Winsock on it; C++ allows the
-// same type to be declared twice, so Winsock's headers may come before or
-// after this one. Elsewhere it is wide enough for a descriptor.
-using SOCKET = std::uintptr_t;
+// A socket handle: the platform's own type, so that a handler may call the
+// platform's socket functions on it without a cast. C++ allows the same
+// type to be declared twice, so the platform's headers, or a program's own
+// portable `typedef int SOCKET;` on POSIX, may come before or after this.
+#ifdef _WIN32
+using SOCKET = std::uintptr_t;  // Winsock's UINT_PTR SOCKET
+#else
+using SOCKET = int;  // a descriptor
+#endif
+
 // Winsock makes INVALID_SOCKET a macro of the same value; where its headers
 // came first, that macro stands.
 #ifndef INVALID_SOCKET
-inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+inline constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(-1);
 #endif
 
 // The 16-byte IPv4 socket address, laid out as the platform's sockaddr_in.
 struct SocketAddressV4 {
-    std::uint16_t family;   // kAddressFamilyInet
+    std::uint16_t family;   // AF_INET
     std::uint16_t port;     // network byte order
     std::uint32_t address;  // network byte order
     std::uint8_t zero[8];

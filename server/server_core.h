@@ -1,0 +1,69 @@
+// What a server keeps behind its public header: the state that start, stop
+// and the accept loop share, and the count of its connections not yet
+// finished, which tells when the object may be destroyed.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "brellind.h"
+#include "platform.h"
+
+class Brellind::Core {
+public:
+    explicit Core(Brellind& owner) : owner_(owner) {}
+
+    bool start(std::uint16_t port, const char* address);
+    void stop();
+    // A negative bound waits as long as it takes.
+    bool waitForConnections(int timeoutMs);
+
+    // The limits a send on the calling thread runs under: those of the
+    // connection it serves, or the server's own fields on any other thread.
+    static const TimeLimits& sendLimits(const Brellind& server);
+
+private:
+    // One accepted connection, carried from the accept loop to its thread,
+    // which owns the record and the socket from then on.
+    struct Connection {
+        Core* core;
+        SOCKET socket;
+        std::chrono::steady_clock::time_point acceptedAt;
+        TimeLimits limits;  // the server's, as the loop's start found them
+    };
+
+    // Thread routines: the accept loop takes the Core, a connection's
+    // thread its Connection.
+    static std::uint32_t acceptLoop(void* core);
+    static std::uint32_t serveConnection(void* connection);
+
+    bool handOver(SOCKET socket);
+    void closeListener();
+    void endListening();
+    void connectionStarted();
+    // The connection's last touch of the server.
+    void connectionFinished();
+
+    // The connection the calling thread serves, if any.
+    static thread_local const Connection* serving_;
+
+    Brellind& owner_;
+
+    // start, stop and the loop's end take turns under this lock, so that the
+    // listening socket is closed once, by its own loop, and never while
+    // another thread may still name it.
+    std::mutex lifecycle_;
+    std::condition_variable loopEnded_;
+    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
+    std::uint64_t loopsEnded_ = 0;
+    TimeLimits limits_;  // the owner's, copied by start for the loop
+
+    // Counted under a lock of their own: a wait that sees none left knows
+    // that no connection thread will touch the server again.
+    std::mutex connectionsLock_;
+    std::condition_variable connectionsFinished_;
+    std::size_t connections_ = 0;
+};

@@ -1,0 +1,22 @@
+// The thread facility: runs each routine at once on a thread of its own,
+// reusing threads whose routine has returned.
+#pragma once
+
+#include <cstdint>
+
+namespace threads {
+
+// A thread routine takes one pointer and returns its exit code.
+using Routine = std::uint32_t (*)(void* argument);
+
+// Runs routine(argument) at once on a thread that no other routine is
+// using: one whose routine has returned and that is parked waiting for the
+// next, or else a new one. Nothing is queued and nothing is joined. False
+// when no thread could be had; the argument is then still the caller's.
+bool launchDetached(Routine routine, void* argument);
+
+// How long a thread parks after its routine before it ends (5 s unless
+// set); for tests of the hand-over.
+void setParkMilliseconds(std::uint32_t milliseconds);
+
+}  // namespace threads
