@@ -256,26 +256,6 @@ TEST(ConnectionWorker, InterruptionsDoNotCutAWaitShort) {
     EXPECT_TRUE(eventually([&] { return !descriptorOpen(serverSide); }));
 }
 
-class ThrowingServer : public Brellind {
-public:
-    bool onRequest(SOCKET, const char* path, StringMap*) override {
-        if (std::string(path) == "/throw") throw std::runtime_error("handler failed");
-        return false;
-    }
-};
-
-TEST(ConnectionWorker, HandlerThatThrowsLosesItsConnectionNotTheServer) {
-    auto& server = startOnLoopback<ThrowingServer>();
-    {
-        LoopbackClient client(server.boundPort());
-        ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\n\r\n"));
-        EXPECT_TRUE(closesWithoutReply(client));
-    }
-    LoopbackClient next(server.boundPort());
-    ASSERT_TRUE(next.send("GET /fine HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
-}
-
 }  // namespace
 
 // Answers every request with one large body.
@@ -312,15 +292,20 @@ std::unique_ptr<LoopbackClient> askForLargeBody(std::uint16_t port) {
     return client;
 }
 
-// The client's read of a cut response: part of it, then a reset.
-void expectCut(const Received& reply) {
-    EXPECT_LT(reply.bytes.size(), LargeBodyServer::body().size());
+// A connection that ended with a reset, as the client read it.
+void expectReset(const Received& reply) {
     if (testos::resetsReadAsEnd()) {
         EXPECT_TRUE(reply.reset || reply.closed) << "the platform reads a reset as the end";
     } else {
         EXPECT_TRUE(reply.reset);
         EXPECT_FALSE(reply.closed);
     }
+}
+
+// The client's read of a cut response: part of it, then a reset.
+void expectCut(const Received& reply) {
+    EXPECT_LT(reply.bytes.size(), LargeBodyServer::body().size());
+    expectReset(reply);
 }
 
 TEST(ConnectionWorker, ResponseCutShortEndsWithAResetNotAnEndOfStream) {
@@ -348,4 +333,45 @@ TEST(ConnectionWorker, SlowReaderThatKeepsTakingGetsEveryByte) {
     EXPECT_FALSE(reply.reset);
     const std::string head = "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n";
     EXPECT_TRUE(reply.bytes == head + LargeBodyServer::body()) << reply.bytes.size();
+}
+
+// Throws at a chosen point of its answer: before a byte, after part of a
+// response, or after a whole one.
+class ThrowingServer : public Brellind {
+public:
+    static constexpr char kPart[] = "HTTP/1.1 200 OK\r\nA:b\r\n";
+    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+        const std::string route(path);
+        if (route == "/after-part") sendAll(socket, kPart, sizeof kPart - 1, limits);
+        if (route == "/after-response") sendResponse(socket, "whole", 5, nullptr);
+        if (route != "/fine") throw std::runtime_error("handler failed");
+        return false;
+    }
+};
+
+// Whatever went out before, the client must not take it for a whole
+// answer (responses carry no length): the connection ends with a reset,
+// and the server goes on.
+TEST(ConnectionWorker, HandlerThatThrowsEndsItsConnectionWithAReset) {
+    struct Case {
+        const char* path;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"/at-once", ""},
+        {"/after-part", ThrowingServer::kPart},
+        {"/after-response", "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\nwhole"},
+    };
+    auto& server = startOnLoopback<ThrowingServer>();
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.path);
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send(std::string("GET ") + row.path + " HTTP/1.1\r\n\r\n"));
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(row.sent.compare(0, reply.bytes.size(), reply.bytes), 0) << reply.bytes;
+        expectReset(reply);
+    }
+    LoopbackClient next(server.boundPort());
+    ASSERT_TRUE(next.send("GET /fine HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
 }

@@ -135,6 +135,21 @@ TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
     EXPECT_TRUE(answers404(port));
 }
 
+TEST(Listener, LimitsChangedWhileItRunsTakeEffectAtTheNextStart) {
+    TimeLimits limits;
+    limits.requestMs = 200;
+    auto& server = startOnLoopback<PlainServer>(limits);
+    server.limits.requestMs = 60000;  // while its connections read them: no race, no effect
+
+    LoopbackClient silent(server.boundPort());
+    EXPECT_TRUE(closesWithoutReply(silent));  // cut at 200 ms, as at start
+
+    server.stop();
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    LoopbackClient later(server.boundPort());
+    EXPECT_TRUE(later.staysSilent(1000ms));  // now 60 s
+}
+
 TEST(Listener, StopWhenNotListeningReturnsAtOnce) {
     auto& idle = makeServer<PlainServer>();
     idle.stop();

@@ -1,12 +1,12 @@
 // A site of one route: /hello?name=... greets by name. Takes the port as
-// its first argument (0 picks a free one) and prints where it listens.
+// its first argument (0 picks a free one), prints where it listens, and
+// serves until a line or the end of its input comes; then it stops, waits
+// for the connections in flight and ends.
 #include <brellind.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 class Hello : public Brellind {
 public:
@@ -24,9 +24,14 @@ public:
 
 int main(int argc, char** argv) {
     const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 8080);
-    auto* server = new Hello;  // servers live until the process ends
-    if (!server->start(port, "127.0.0.1")) return 1;
-    std::printf("listening on 127.0.0.1:%u\n", server->boundPort());
+    Hello server;
+    if (!server.start(port, "127.0.0.1")) return 1;
+    std::printf("listening on 127.0.0.1:%u; press Enter to stop\n", server.boundPort());
     std::fflush(stdout);
-    for (;;) std::this_thread::sleep_for(std::chrono::seconds(10));
+
+    std::getchar();
+    server.stop();  // no new connections
+    const bool finished = server.waitForConnections(10000);
+    std::printf(finished ? "stopped\n" : "stopped; some connections were still open\n");
+    return finished ? 0 : 1;
 }

@@ -1,0 +1,164 @@
+// Ending a server: stopped, waited for and destroyed, on the stack or the
+// heap, with clients in flight or still connecting. Under the address and
+// thread sanitizers any thread left in a destroyed server is a report.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
+
+// A site whose handler uses members of its own, as most do; so it stops and
+// waits in its own destructor, before those members are gone.
+class Greeter : public Brellind {
+public:
+    explicit Greeter(std::chrono::milliseconds pause) : pause_(pause) {
+        limits.drainIdleMs = 100;  // clients that never close keep no test waiting
+        limits.drainTotalMs = 500;
+    }
+    ~Greeter() override {
+        stop();
+        waitForConnections(-1);
+    }
+
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        ++entered_;
+        std::this_thread::sleep_for(pause_);
+        return sendResponse(socket, greeting_.data(), static_cast<std::int32_t>(greeting_.size()),
+                            nullptr);
+    }
+
+    int entered() const { return entered_; }
+    static std::string reply() {
+        return "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n" +
+               std::string(kGreetingBytes, 'g');
+    }
+
+private:
+    static constexpr std::size_t kGreetingBytes = 4096;
+    const std::chrono::milliseconds pause_;
+    const std::string greeting_ = std::string(kGreetingBytes, 'g');  // freed with the object
+    std::atomic<int> entered_{0};
+};
+
+// `count` clients whose requests have all reached the handler.
+Clients inFlight(Greeter& site, int count) {
+    Clients clients;
+    for (int i = 0; i < count; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(site.boundPort()));
+        EXPECT_TRUE(clients.back()->send("GET / HTTP/1.1\r\n\r\n"));
+    }
+    EXPECT_TRUE(eventually([&] { return site.entered() == count; }));
+    return clients;
+}
+
+TEST(Lifetime, StoppedWaitedForAndDestroyedOnTheStackManyTimes) {
+    constexpr int kClients = 8;
+    for (int round = 0; round < 20; ++round) {
+        Clients clients;
+        {
+            Greeter site(20ms);
+            ASSERT_TRUE(site.start(0, "127.0.0.1")) << round;
+            clients = inFlight(site, kClients);
+            site.stop();
+            for (auto& client : clients) {
+                EXPECT_EQ(client->readToEnd().bytes, Greeter::reply()) << round;
+                client->close();
+            }
+            EXPECT_TRUE(site.waitForConnections(10000)) << round;
+        }
+    }
+}
+
+TEST(Lifetime, DeletedWhileItsHandlersRun) {
+    auto* site = new Greeter(100ms);
+    ASSERT_TRUE(site->start(0, "127.0.0.1"));
+    const std::uint16_t port = site->boundPort();
+    Clients clients = inFlight(*site, 8);
+
+    delete site;  // returns once every handler has answered and every socket is closed
+    for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
+    EXPECT_FALSE(LoopbackClient(port).connected());
+}
+
+TEST(Lifetime, DestroyedWhileClientsKeepConnecting) {
+    auto site = std::make_unique<Greeter>(0ms);
+    ASSERT_TRUE(site->start(0, "127.0.0.1"));
+    const std::uint16_t port = site->boundPort();
+    std::atomic<bool> done{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> connecting;
+    for (int i = 0; i < 4; ++i) {
+        connecting.emplace_back([&] {
+            for (int n = 0; n < 2000 && !done; ++n) {
+                LoopbackClient client(port);
+                if (!client.connected()) continue;  // refused once the server is gone
+                client.send("GET / HTTP/1.1\r\n\r\n");
+                answered += client.readToEnd(2s).bytes == Greeter::reply();
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return answered > 20; }));
+    site.reset();
+    done = true;
+    for (std::thread& thread : connecting) thread.join();
+    EXPECT_FALSE(LoopbackClient(port).connected());
+}
+
+TEST(Lifetime, DestroyedWhileListeningFreesItsPort) {
+    std::uint16_t port = 0;
+    {
+        PlainServer server;  // no stop: the base destructor ends the loop
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        port = server.boundPort();
+    }
+    EXPECT_FALSE(LoopbackClient(port).connected());
+    PlainServer again;
+    EXPECT_TRUE(again.start(port, "127.0.0.1"));
+}
+
+TEST(Lifetime, TheWaitIsBoundedWhileAHandlerHolds) {
+    auto& server = startOnLoopback<RecordingServer>();
+    server.hold(true);
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    server.stop();
+
+    EXPECT_FALSE(server.waitForConnections(100));
+    server.hold(false);
+    EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+    client.close();
+    EXPECT_TRUE(server.waitForConnections(5000));
+    EXPECT_TRUE(server.waitForConnections(0));  // nothing left: at once
+}
+
+// Stops its server from a handler and waits for the other connections.
+class ClosingSite : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        stop();
+        static constexpr char kDone[] = "done";
+        static constexpr char kTimedOut[] = "timed out";
+        const char* body = waitForConnections(5000) ? kDone : kTimedOut;
+        return sendResponse(socket, body, static_cast<std::int32_t>(std::strlen(body)), nullptr);
+    }
+};
+
+TEST(Lifetime, AHandlerThatWaitsDoesNotWaitForItsOwnConnection) {
+    auto& server = startOnLoopback<ClosingSite>();
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /close HTTP/1.1\r\n\r\n"));
+    const std::string reply = client.readToEnd(10s).bytes;
+    EXPECT_EQ(reply.substr(reply.find("\r\n\r\n") + 4), "done");
+}
+
+}  // namespace
