@@ -27,7 +27,8 @@ SOCKET openTcpSocket();
 // that only connections in TIME_WAIT still use can be bound again; a port
 // another listening socket holds cannot, and no other program can take this
 // one over while it is bound.
-int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound);
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
+           brellind::SocketAddressV4* bound);
 
 // 0 on success. The backlog is the platform's maximum.
 int listenOn(SOCKET listener);

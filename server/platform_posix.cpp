@@ -101,7 +101,8 @@ bool raiseOpenFileLimit() {
 
 SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
 
-int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound) {
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
+           brellind::SocketAddressV4* bound) {
     // Lets a restarted server bind while old connections sit in TIME_WAIT,
     // as Windows allows by default; a live listener still keeps its port.
     const int on = 1;

@@ -88,7 +88,8 @@ bool raiseOpenFileLimit() { return true; }
 
 SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 
-int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port, SocketAddressV4* bound) {
+int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
+           brellind::SocketAddressV4* bound) {
     // SO_REUSEADDR on Windows would let another program bind this port and
     // take its connections. Exclusive use keeps them out instead; a restart
     // over connections in TIME_WAIT binds without any option.

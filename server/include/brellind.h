@@ -98,7 +98,7 @@ public:
     // INVALID_SOCKET but while listening; the loop closes it at its end.
     std::atomic<SOCKET> listenSocket;
     // The address the last start bound, laid out as a sockaddr_in.
-    SocketAddressV4 bindAddress;
+    brellind::SocketAddressV4 bindAddress;
 
     // The owner's to set; copied at start.
     TimeLimits limits;

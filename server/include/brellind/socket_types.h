@@ -21,6 +21,8 @@ using SOCKET = int;  // a descriptor
 inline constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(-1);
 #endif
 
+namespace brellind {
+
 // The 16-byte IPv4 socket address, laid out as the platform's sockaddr_in.
 struct SocketAddressV4 {
     std::uint16_t family;   // AF_INET
@@ -29,3 +31,5 @@ struct SocketAddressV4 {
     std::uint8_t zero[8];
 };
 static_assert(sizeof(SocketAddressV4) == 16, "must match sockaddr_in");
+
+}  // namespace brellind

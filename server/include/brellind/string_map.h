@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 
+namespace brellind {
+
 // Orders names by their bytes as unsigned values, a prefix first: strcmp
 // order, so matching is case-sensitive and "Server" sorts before "server".
 struct UnsignedByteLess {
@@ -13,7 +15,9 @@ struct UnsignedByteLess {
     }
 };
 
+}  // namespace brellind
+
 // Names and values are borrowed: the map never copies, changes or frees the
 // strings, so they must outlive it. Indexing a missing name inserts it with a
 // null value, which therefore stands for "not given".
-using StringMap = std::map<const char*, const char*, UnsignedByteLess>;
+using StringMap = std::map<const char*, const char*, brellind::UnsignedByteLess>;
