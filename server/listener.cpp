@@ -9,6 +9,12 @@
 
 namespace {
 
+// Accept loops per listening socket. One loop is a serial bottleneck once
+// dozens of clients connect at once: each connection costs it the accept,
+// the record and the hand-over. The kernel wakes one waiting loop per
+// connection, so idle loops cost nothing.
+constexpr int kAcceptLoops = 4;
+
 // How long the accept loop pauses when the process runs out of descriptors
 // or memory: doubled after each failure in a row, reset by a success.
 constexpr std::uint32_t kFirstBackoffMs = 5;
@@ -74,9 +80,14 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     }
 
     limits_ = owner_.limits;
-    // Set before the loop starts, so that its first test already sees 1.
+    // Set before the loops start, so that their first test already sees 1.
+    // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;
-    if (!threads::launchDetached(&Core::acceptLoop, this)) {
+    loopsListening_ = 0;
+    for (int loop = 0; loop < kAcceptLoops; ++loop) {
+        loopsListening_ += threads::launchDetached(&Core::acceptLoop, this) ? 1 : 0;
+    }
+    if (loopsListening_ == 0) {
         closeListener();
         owner_.running = 0;
         return false;
@@ -88,10 +99,10 @@ void Brellind::Core::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
     net::stopAccepting(acceptWait_);
-    // Counted, not tested on acceptWait_: a start right after the loop's
-    // end must not keep this stop waiting for the next loop.
-    const std::uint64_t ended = loopsEnded_;
-    loopEnded_.wait(lock, [&] { return loopsEnded_ != ended; });
+    // Counted, not tested on acceptWait_: a start right after the loops'
+    // end must not keep this stop waiting for the next loops.
+    const std::uint64_t ended = startsEnded_;
+    listeningEnded_.wait(lock, [&] { return startsEnded_ != ended; });
 }
 
 bool Brellind::Core::waitForConnections(int timeoutMs) {
@@ -127,15 +138,16 @@ void Brellind::Core::closeListener() {
     owner_.listenSocket = INVALID_SOCKET;
 }
 
-// The loop's last act. Closed before running drops to 0, so that a new start
-// cannot have put its own socket into listenSocket yet; the port is then
-// free again.
+// Each loop's last act; the last loop to end closes the listener. Closed
+// before running drops to 0, so that a new start cannot have put its own
+// socket into listenSocket yet; the port is then free again.
 void Brellind::Core::endListening() {
     const std::lock_guard<std::mutex> lock(lifecycle_);
+    if (--loopsListening_ > 0) return;
     closeListener();
     owner_.running = 0;
-    ++loopsEnded_;
-    loopEnded_.notify_all();
+    ++startsEnded_;
+    listeningEnded_.notify_all();
 }
 
 std::uint32_t Brellind::Core::acceptLoop(void* argument) {

@@ -6,6 +6,7 @@
 // build picks one. The functions give Windows Sockets' results everywhere.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "brellind/socket_types.h"
@@ -71,12 +72,21 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 // are rarely there yet.
 int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst = false);
 
-// Hands as many of the bytes to the socket as it takes now, without
-// waiting. The number taken (above 0), 0 when its buffer is full, below 0
-// when the connection has failed. Never raises a signal. `more` says that
-// further bytes follow at once, so the platform may hold this piece back
-// to share a packet with them.
-int sendSome(SOCKET socket, const char* bytes, int length, bool more);
+// Bytes to send, one piece of a gathered send.
+struct Piece {
+    const char* bytes;
+    std::size_t length;
+};
+
+// The most pieces one sendSome hands on; the caller sends the rest after.
+inline constexpr int kMaxPiecesPerSend = 64;
+
+// Hands as many bytes of the pieces, in their order, to the socket as it
+// takes now, in one call and without waiting: at most kMaxPiecesPerSend
+// pieces, and at least one byte in all. The number taken (above 0), 0 when
+// its buffer is full, below 0 when the connection has failed. Never raises
+// a signal.
+long long sendSome(SOCKET socket, const Piece* pieces, int count);
 
 // Waits at most timeoutMs until the socket takes bytes again (or has
 // failed, which the next send reports). False after the time-out.

@@ -3,17 +3,17 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -30,12 +30,6 @@ constexpr int kListenBacklog = SOMAXCONN;
 // A connection thread holds a 2 KiB buffer and a small map; 256 KiB leaves
 // room for a handler's own needs while thousands of threads fit in memory.
 constexpr std::size_t kThreadStackBytes = std::size_t{256} * 1024;
-
-#ifdef MSG_MORE
-constexpr int kMoreFlag = MSG_MORE;
-#else
-constexpr int kMoreFlag = 0;
-#endif
 
 // Waits until fd is ready for `events` or the deadline passes. Readiness
 // includes errors and hang-ups, which the next call then reports.
@@ -129,60 +123,39 @@ std::uint16_t localPort(SOCKET socket) {
 
 }  // namespace net
 
-// The listening socket does not block, so that the loop can wait for a
-// connection and for the stop at once; the stop is an eventfd.
+// Connections are taken with a blocking accept, which wakes one waiting
+// loop per connection however many wait. The stop shuts the listening
+// socket down, which makes every accept, blocked or still to come, fail at
+// once; the flag tells that failure from a listener broken from outside.
 struct net::AcceptWait {
     int listener;
-    int stopEvent;
     std::atomic<bool> stopped{false};
 };
 
 namespace net {
 
-AcceptWait* openAcceptWait(SOCKET listener) {
-    const int flags = ::fcntl(listener, F_GETFL);
-    if (flags == -1 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) == -1) return nullptr;
-    const int stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stopEvent == -1) return nullptr;
-    auto* wait = new (std::nothrow) AcceptWait{listener, stopEvent};
-    if (wait == nullptr) ::close(stopEvent);
-    return wait;
-}
+AcceptWait* openAcceptWait(SOCKET listener) { return new (std::nothrow) AcceptWait{listener}; }
 
 void stopAccepting(AcceptWait* wait) {
     wait->stopped = true;
-    const std::uint64_t one = 1;
-    while (::write(wait->stopEvent, &one, sizeof one) == -1 && errno == EINTR) {
-    }
+    ::shutdown(wait->listener, SHUT_RD);
 }
 
-void closeAcceptWait(AcceptWait* wait) {
-    ::close(wait->stopEvent);
-    delete wait;
-}
+void closeAcceptWait(AcceptWait* wait) { delete wait; }
 
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
         // Tested before every accept, so that a stream of connections
         // cannot keep the loop from seeing the stop.
-        if (wait->stopped) {
-            *failure = AcceptFailure::kStopped;
-            return INVALID_SOCKET;
+        if (!wait->stopped) {
+            const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                *failure = AcceptFailure::kNone;
+                return fd;
+            }
+            if (errno == EINTR) continue;
         }
-        // Accept first: under load a connection is almost always waiting.
-        const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            *failure = AcceptFailure::kNone;
-            return fd;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // A closed or shut-down listener is "ready" too; accept then says why.
-            pollfd entries[2] = {{wait->listener, POLLIN, 0}, {wait->stopEvent, POLLIN, 0}};
-            ::poll(entries, 2, -1);
-            continue;
-        }
-        *failure = classifyAcceptError(errno);
+        *failure = wait->stopped ? AcceptFailure::kStopped : classifyAcceptError(errno);
         return INVALID_SOCKET;
     }
 }
@@ -199,11 +172,17 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFir
     }
 }
 
-int sendSome(SOCKET socket, const char* bytes, int length, bool more) {
-    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more ? kMoreFlag : 0);
+long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+    iovec vector[kMaxPiecesPerSend];
+    msghdr message{};
+    message.msg_iov = vector;
+    message.msg_iovlen = static_cast<std::size_t>(std::min(count, kMaxPiecesPerSend));
+    for (std::size_t i = 0; i < message.msg_iovlen; ++i) {
+        vector[i] = iovec{const_cast<char*>(pieces[i].bytes), pieces[i].length};
+    }
     for (;;) {
-        const ssize_t sent = ::send(socket, bytes, static_cast<std::size_t>(length), flags);
-        if (sent > 0) return static_cast<int>(sent);
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) return sent;
         if (sent == 0) return -1;
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;

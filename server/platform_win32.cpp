@@ -203,13 +203,23 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFir
     }
 }
 
-// Windows has no flag for "more follows"; Nagle's algorithm joins the
-// pieces of a head as it is.
-int sendSome(SOCKET socket, const char* bytes, int length, bool /*more*/) {
+long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+    WSABUF buffers[kMaxPiecesPerSend];
+    int used = 0;
+    while (used < std::min(count, kMaxPiecesPerSend)) {
+        const Piece& piece = pieces[used];
+        const std::size_t taken = std::min<std::size_t>(piece.length, ULONG_MAX);
+        buffers[used].buf = const_cast<CHAR*>(piece.bytes);
+        buffers[used].len = static_cast<ULONG>(taken);
+        ++used;
+        // A piece longer than a ULONG goes in part, and nothing after it.
+        if (taken < piece.length) break;
+    }
     for (;;) {
-        const int sent = ::send(socket, bytes, length, 0);
-        if (sent > 0) return sent;
-        if (sent == 0) return -1;
+        DWORD sent = 0;
+        if (::WSASend(socket, buffers, static_cast<DWORD>(used), &sent, 0, nullptr, nullptr) == 0) {
+            return sent > 0 ? static_cast<long long>(sent) : -1;
+        }
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         return error == WSAEWOULDBLOCK ? 0 : -1;

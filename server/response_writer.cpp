@@ -1,5 +1,6 @@
 // The response writer: status 200, the header lines in name order, the
-// empty line and the body, each piece handed to the socket on its own.
+// empty line and the body, handed to the socket together in one gathered
+// send, each piece from where it lies; only the header lines are written.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -13,8 +14,10 @@ constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
 constexpr char kEndOfHead[] = "\r\n";
 constexpr char kNullValue[] = "(null)";
 
-// Most lines fit here; a longer one gets a buffer of its size.
-constexpr std::size_t kLineBuffer = 256;
+// Most heads' lines fit here, and most heads' pieces; a larger head gets
+// buffers of its size.
+constexpr std::size_t kLinesBuffer = 1024;
+constexpr std::size_t kPiecesOnStack = 16;  // the status line, 13 header lines, the end, the body
 
 struct DefaultHeader {
     const char* name;
@@ -56,26 +59,37 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
         const char*& value = headerSet[header.name];
         if (value == nullptr) value = header.value;
     }
-    std::size_t longest = 0;
-    for (const auto& [name, value] : headerSet) {
-        if (writableName(name)) longest = std::max(longest, lineLength(name, value));
-    }
-    char shortLine[kLineBuffer];
-    std::unique_ptr<char[]> longLine;
-    if (longest > kLineBuffer) longLine.reset(new char[longest]);
-    char* const line = longLine ? longLine.get() : shortLine;
-    const TimeLimits& limits = Core::sendLimits(*this);
-
-    // Every piece but the last says more follows, so that the platform may
-    // put the head and the start of the body into one packet. A piece that
-    // cannot go (the client has gone or stopped reading) ends the response.
-    const bool hasBody = body != nullptr && length > 0;
-    if (!sendAll(socket, kStatusLine, sizeof kStatusLine - 1, limits, true)) return true;
+    std::size_t linesBytes = 0;
+    std::size_t pieceCount = 3;  // the status line, the end of the head, the body
     for (const auto& [name, value] : headerSet) {
         if (!writableName(name)) continue;
-        if (!sendAll(socket, line, formatLine(line, name, value), limits, true)) return true;
+        linesBytes += lineLength(name, value);
+        ++pieceCount;
     }
-    if (!sendAll(socket, kEndOfHead, sizeof kEndOfHead - 1, limits, hasBody)) return true;
-    if (hasBody) sendAll(socket, body, static_cast<std::size_t>(length), limits, false);
+    char linesOnStack[kLinesBuffer];
+    std::unique_ptr<char[]> linesOnHeap;
+    if (linesBytes > kLinesBuffer) linesOnHeap.reset(new char[linesBytes]);
+    char* const lines = linesOnHeap ? linesOnHeap.get() : linesOnStack;
+    net::Piece piecesOnStack[kPiecesOnStack];
+    std::unique_ptr<net::Piece[]> piecesOnHeap;
+    if (pieceCount > kPiecesOnStack) piecesOnHeap.reset(new net::Piece[pieceCount]);
+    net::Piece* const pieces = piecesOnHeap ? piecesOnHeap.get() : piecesOnStack;
+
+    std::size_t used = 0;
+    pieces[used++] = {kStatusLine, sizeof kStatusLine - 1};
+    char* line = lines;
+    for (const auto& [name, value] : headerSet) {
+        if (!writableName(name)) continue;
+        const std::size_t written = formatLine(line, name, value);
+        pieces[used++] = {line, written};
+        line += written;
+    }
+    pieces[used++] = {kEndOfHead, sizeof kEndOfHead - 1};
+    const bool hasBody = body != nullptr && length > 0;
+    pieces[used++] = {body, hasBody ? static_cast<std::size_t>(length) : 0};
+
+    // A head and body that cannot go (the client has gone or stopped
+    // reading) end the response, and the worker resets the connection.
+    sendAll(socket, pieces, static_cast<int>(used), Core::sendLimits(*this));
     return true;
 }

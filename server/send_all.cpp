@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "deadline.h"
 
@@ -28,7 +27,7 @@ public:
           length_(std::chrono::milliseconds(std::max(limits.sendStallMs, 0))),
           minimum_(std::max(limits.sendMinBytes, 1)) {}
 
-    void sent(int bytes) { taken_ += bytes; }
+    void sent(long long bytes) { taken_ += bytes; }
 
     // Called whenever the buffer is full. False once a whole window has
     // passed in which the client took too little.
@@ -61,23 +60,43 @@ private:
 
 }  // namespace
 
-bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits,
-             bool more) {
+namespace {
+
+// Drops what a send took from the front of the pieces, and any empty pieces
+// there, so that the next send starts at the first byte not yet taken.
+void consume(net::Piece*& pieces, int& count, long long taken) {
+    for (; count > 0; ++pieces, --count) {
+        if (static_cast<unsigned long long>(taken) < pieces->length) {
+            pieces->bytes += taken;
+            pieces->length -= static_cast<std::size_t>(taken);
+            return;
+        }
+        taken -= static_cast<long long>(pieces->length);
+    }
+}
+
+}  // namespace
+
+bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits) {
     ProgressWindow progress(socket, limits);
-    while (length > 0) {
-        const int piece = static_cast<int>(std::min<std::size_t>(length, INT_MAX));
-        const int sent = net::sendSome(socket, bytes, piece, more);
+    consume(pieces, count, 0);
+    while (count > 0) {
+        const long long sent = net::sendSome(socket, pieces, count);
         if (sent < 0) return giveUp();
         if (sent > 0) {
             progress.sent(sent);
-            bytes += sent;
-            length -= static_cast<std::size_t>(sent);
+            consume(pieces, count, sent);
             continue;
         }
         if (!progress.keepsUp()) return giveUp();
         net::waitUntilWritable(socket, millisecondsUntil(progress.end()));
     }
     return true;
+}
+
+bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits) {
+    net::Piece piece{bytes, length};
+    return sendAll(socket, &piece, 1, limits);
 }
 
 bool takeSendCut() {

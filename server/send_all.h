@@ -7,13 +7,16 @@
 #include "brellind.h"
 #include "platform.h"
 
-// Sends all `length` bytes, in as many sends as it takes. While the socket's
-// buffer is full the client must take at least limits.sendMinBytes in every
-// limits.sendStallMs; when it does not, or the connection fails, the send
-// gives up, returns false and marks this thread's connection as cut.
-// `more` tells the platform that further bytes follow at once.
-bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits,
-             bool more = false);
+// Sends every byte of the pieces, in order: each send hands on as many
+// pieces as it can at once, and as many sends follow as it takes. While the
+// socket's buffer is full the client must take at least limits.sendMinBytes
+// in every limits.sendStallMs; when it does not, or the connection fails,
+// the send gives up, returns false and marks this thread's connection as
+// cut. The pieces are used up as they go.
+bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits);
+
+// The same for one piece.
+bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits);
 
 // Whether a send on this thread gave up since the last call; clears the
 // mark. The connection worker asks after every exchange, so that a response

@@ -35,7 +35,7 @@ private:
         TimeLimits limits;  // the server's, as the loop's start found them
     };
 
-    // Thread routines: the accept loop takes the Core, a connection's
+    // Thread routines: each accept loop takes the Core, a connection's
     // thread its Connection.
     static std::uint32_t acceptLoop(void* core);
     static std::uint32_t serveConnection(void* connection);
@@ -52,14 +52,15 @@ private:
 
     Brellind& owner_;
 
-    // start, stop and the loop's end take turns under this lock, so that the
-    // listening socket is closed once, by its own loop, and never while
-    // another thread may still name it.
+    // start, stop and the loops' end take turns under this lock, so that the
+    // listening socket is closed once, by the last of its loops, and never
+    // while another thread may still name it.
     std::mutex lifecycle_;
-    std::condition_variable loopEnded_;
-    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the loop's end
-    std::uint64_t loopsEnded_ = 0;
-    TimeLimits limits_;  // the owner's, copied by start for the loop
+    std::condition_variable listeningEnded_;
+    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the last loop's end
+    int loopsListening_ = 0;                 // the loops of the current start
+    std::uint64_t startsEnded_ = 0;          // starts whose every loop has ended
+    TimeLimits limits_;                      // the owner's, copied by start for the loops
 
     // Counted under a lock of their own: a wait that sees none left knows
     // that no connection thread will touch the server again.

@@ -206,8 +206,8 @@ class TwoPieceServer : public RecordingServer {
 public:
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
         RecordingServer::onRequest(socket, path, params);  // waits while held
-        sendAll(socket, "HTTP/1.1 200 OK\r\n", 17, limits, true);
-        sendAll(socket, "\r\n", 2, limits, false);
+        sendAll(socket, "HTTP/1.1 200 OK\r\n", 17, limits);
+        sendAll(socket, "\r\n", 2, limits);
         return true;
     }
 };

@@ -39,6 +39,21 @@ struct WriterCase {
 const std::string kLongValue(1000, 'v');
 const std::string kLongestShortValue(252 - 6, 'w');  // with "X-Long": a 255-byte line
 
+// More header lines than one gathered send takes: the head goes in several.
+struct ManyHeaders {
+    std::vector<std::string> names;
+    Headers headers;
+    std::string lines;
+    ManyHeaders() {
+        for (int i = 0; i < 100; ++i) names.push_back("X-" + std::to_string(1000 + i));
+        for (const std::string& name : names) {
+            headers.emplace_back(name.c_str(), "v");
+            lines += name + ":v\r\n";
+        }
+    }
+};
+const ManyHeaders kMany;
+
 const WriterCase kCases[] = {
     {"no map", std::nullopt, "hello", 5, kDefaultHead + "hello"s},
     {"empty map", Headers{}, "hello", 5, kDefaultHead + "hello"s},
@@ -65,6 +80,8 @@ const WriterCase kCases[] = {
     {"name with CR or LF is not written",
      Headers{{"X-A\r\nSet-Cookie", "x"}, {"Bad\n", "y"}, {"X-Ok", "z"}}, "", 0,
      kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Ok:z\r\n\r\n"s},
+    {"more header lines than one send takes", kMany.headers, "body", 4,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\n"s + kMany.lines + "\r\nbody"},
     {"body with NUL bytes", std::nullopt, "a\0b\0"s, 4, kDefaultHead + "a\0b\0"s},
     {"length zero ends at the empty line", std::nullopt, "ignored", 0, kDefaultHead},
     {"negative length sends no body", std::nullopt, "ignored", -5, kDefaultHead},
