@@ -48,18 +48,21 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
 // Reads and drops what the client still sends until it closes its side, so
 // that closing does not reset the connection under a reply it is still
 // reading. Bounded by both limits, for clients that never close.
-void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
+void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int socketReceiveMs) {
     const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
         // The client has rarely sent anything more yet: wait, then read.
-        if (wait <= 0 || net::receive(socket, buffer, kRequestBuffer, wait, true) <= 0) return;
+        if (wait <= 0 ||
+            net::receiveWaiting(socket, buffer, kRequestBuffer, wait, &socketReceiveMs) <= 0) {
+            return;
+        }
     }
 }
 
 // Serves one connection to its end and closes its socket.
-void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt,
-           const TimeLimits& limits) {
+void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt, const TimeLimits& limits,
+           int socketReceiveMs) {
     char buffer[kRequestBuffer];
     const int held =
         receiveRequestStart(socket, buffer, deadlineAfter(limits.requestMs, acceptedAt));
@@ -79,7 +82,7 @@ void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt,
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(socket);
-    drain(socket, buffer, limits);
+    drain(socket, buffer, limits, socketReceiveMs);
     net::closeSocket(socket);
 }
 
@@ -96,7 +99,8 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
     {
         const std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
         serving_ = connection.get();
-        serve(core.owner_, connection->socket, connection->acceptedAt, connection->limits);
+        serve(core.owner_, connection->socket, connection->acceptedAt, connection->limits,
+              connection->socketReceiveMs);
         serving_ = nullptr;
     }
     core.connectionFinished();

@@ -80,6 +80,10 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     }
 
     limits_ = owner_.limits;
+    // Most receives that wait are the drain's, each bounded by the idle limit.
+    socketReceiveMs_ = limits_.drainIdleMs > 0
+                           ? net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs)
+                           : -1;
     // Set before the loops start, so that their first test already sees 1.
     // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;
@@ -117,17 +121,20 @@ bool Brellind::Core::waitForConnections(int timeoutMs) {
     return connectionsFinished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
 }
 
-void Brellind::Core::connectionStarted() {
-    const std::lock_guard<std::mutex> lock(connectionsLock_);
-    ++connections_;
-}
+void Brellind::Core::connectionStarted() { ++connections_; }
 
-// Under the lock, so that a waiter cannot see the count reach its end and
-// free the server before this thread has let go of it.
+// The count's last steps, to 1 and to 0, are taken under the lock, so that a
+// waiter cannot see the count reach its end and free the server before this
+// thread has let go of it. Above that no wait can end, so a step costs no
+// lock while many connections are open.
 void Brellind::Core::connectionFinished() {
+    std::size_t open = connections_.load();
+    while (open > 2) {
+        if (connections_.compare_exchange_weak(open, open - 1)) return;
+    }
     const std::lock_guard<std::mutex> lock(connectionsLock_);
     --connections_;
-    if (connections_ <= 1) connectionsFinished_.notify_all();
+    connectionsFinished_.notify_all();
 }
 
 // No handle is left behind that a later socket may come to reuse.
@@ -180,8 +187,8 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
 // Gives an accepted socket a thread of its own; false, with the socket
 // closed, when no record or thread could be had.
 bool Brellind::Core::handOver(SOCKET socket) {
-    auto* connection =
-        new (std::nothrow) Connection{this, socket, std::chrono::steady_clock::now(), limits_};
+    auto* connection = new (std::nothrow)
+        Connection{this, socket, std::chrono::steady_clock::now(), limits_, socketReceiveMs_};
     if (connection == nullptr) {
         net::closeSocket(socket);
         return false;

@@ -68,9 +68,19 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Waits at most timeoutMs for bytes. The number received (above 0), 0 when
 // the peer has closed its sending side, below 0 on failure or time-out.
-// `waitFirst` waits before the first try, which saves a call where bytes
-// are rarely there yet.
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst = false);
+// Tries at once first: for a request, whose bytes are mostly there.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs);
+
+// Lets the sockets accepted from `listener` take `ms` as their own receive
+// timeout, where the platform lets them inherit one. The timeout they will
+// have, or -1 where they have none.
+int setInheritedReceiveTimeout(SOCKET listener, int ms);
+
+// As receive, but waits first: for bytes that are rarely there yet. Where
+// the socket's own timeout can bound the wait, a blocking receive spares
+// the poll before it. *socketTimeoutMs is that timeout (-1: none); it is
+// changed on the socket, and here, when the wait needs another.
+int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs);
 
 // Bytes to send, one piece of a gathered send.
 struct Piece {
@@ -120,6 +130,19 @@ void runSlot(ThreadSlot* slot);
 // Starts a detached thread of the operating system that runs
 // runSlot(slot). False when none could be started.
 bool startThread(ThreadSlot* slot);
+
+// A counted wake-up between two threads: each wait takes one wake, sent
+// before the wait began or while it lasts. Never freed: the thread facility
+// keeps one per thread slot for the life of the process.
+struct Wakeup;
+
+// A new wake-up with no wake pending; null when none can be had.
+Wakeup* newWakeup();
+
+void wake(Wakeup* wakeup);
+
+// True once a wake is taken; false when `milliseconds` pass first.
+bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds);
 
 // Puts the calling thread back as it started: its signal mask (POSIX) and
 // its error numbers, so that a routine leaves nothing behind for the next

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +43,12 @@ bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
         if (ready == 0) return false;
         if (errno != EINTR) return false;
     }
+}
+
+bool setReceiveTimeout(int socket, int ms) {
+    const timeval timeout{static_cast<time_t>(ms / 1000),
+                          static_cast<suseconds_t>(ms % 1000) * 1000};
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
 }
 
 net::AcceptFailure classifyAcceptError(int error) {
@@ -153,22 +161,45 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
                 *failure = AcceptFailure::kNone;
                 return fd;
             }
-            if (errno == EINTR) continue;
+            // EAGAIN: the receive timeout the listener passes on also
+            // bounds this wait.
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         }
         *failure = wait->stopped ? AcceptFailure::kStopped : classifyAcceptError(errno);
         return INVALID_SOCKET;
     }
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
-    if (waitFirst && !waitUntilReady(socket, POLLIN, deadline)) return -1;
     for (;;) {
         const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
         if (got >= 0) return static_cast<int>(got);
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
+    }
+}
+
+// Linux copies a listening socket's receive timeout to the sockets it
+// accepts. It also bounds a blocking accept, which then simply retries.
+int setInheritedReceiveTimeout(SOCKET listener, int ms) {
+    return setReceiveTimeout(listener, ms) ? ms : -1;
+}
+
+int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        // Never 0 here, which the socket would take as no limit at all.
+        const int wait = millisecondsUntil(deadline);
+        if (wait <= 0) return -1;
+        if (wait != *socketTimeoutMs) {
+            if (!setReceiveTimeout(socket, wait)) return -1;
+            *socketTimeoutMs = wait;
+        }
+        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), 0);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno != EINTR) return -1;  // EAGAIN: the timeout passed
     }
 }
 
@@ -221,6 +252,38 @@ bool startThread(ThreadSlot* slot) {
     const int result = ::pthread_create(&thread, &attributes, runThread, slot);
     ::pthread_attr_destroy(&attributes);
     return result == 0;
+}
+
+// A semaphore: a wake costs a system call only while a thread waits, a wait
+// only when no wake is pending, and the woken thread takes no lock after.
+struct Wakeup {
+    sem_t semaphore;
+};
+
+Wakeup* newWakeup() {
+    auto* wakeup = new (std::nothrow) Wakeup;
+    if (wakeup != nullptr && ::sem_init(&wakeup->semaphore, 0, 0) != 0) {
+        delete wakeup;
+        return nullptr;
+    }
+    return wakeup;
+}
+
+void wake(Wakeup* wakeup) { ::sem_post(&wakeup->semaphore); }
+
+bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
+    timespec deadline{};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+        if (::sem_clockwait(&wakeup->semaphore, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno != EINTR) return false;
+    }
 }
 
 void resetThreadState() {

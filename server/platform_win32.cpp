@@ -190,9 +190,9 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     }
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFirst) {
-    const auto deadline = deadlineAfter(timeoutMs);
-    if (waitFirst && !waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
+namespace {
+
+int receiveBefore(SOCKET socket, char* buffer, int length, Clock::time_point deadline) {
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
         if (got >= 0) return got;
@@ -201,6 +201,22 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, bool waitFir
         if (error != WSAEWOULDBLOCK) return -1;
         if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
     }
+}
+
+}  // namespace
+
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
+    return receiveBefore(socket, buffer, length, deadlineAfter(timeoutMs));
+}
+
+// Connection sockets do not block here (see the top), so no receive
+// timeout can bound their waits: they poll.
+int setInheritedReceiveTimeout(SOCKET, int) { return -1; }
+
+int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
+    const auto deadline = deadlineAfter(timeoutMs);
+    if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
+    return receiveBefore(socket, buffer, length, deadline);
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
@@ -259,6 +275,24 @@ bool startThread(ThreadSlot* slot) {
     if (thread == nullptr) return false;
     ::CloseHandle(thread);  // detached: nothing waits for it
     return true;
+}
+
+struct Wakeup {
+    HANDLE semaphore;
+};
+
+Wakeup* newWakeup() {
+    const HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+    if (semaphore == nullptr) return nullptr;
+    auto* wakeup = new (std::nothrow) Wakeup{semaphore};
+    if (wakeup == nullptr) ::CloseHandle(semaphore);
+    return wakeup;
+}
+
+void wake(Wakeup* wakeup) { ::ReleaseSemaphore(wakeup->semaphore, 1, nullptr); }
+
+bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
+    return ::WaitForSingleObject(wakeup->semaphore, milliseconds) == WAIT_OBJECT_0;
 }
 
 void resetThreadState() {

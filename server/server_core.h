@@ -3,6 +3,7 @@
 // finished, which tells when the object may be destroyed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -32,7 +33,8 @@ private:
         Core* core;
         SOCKET socket;
         std::chrono::steady_clock::time_point acceptedAt;
-        TimeLimits limits;  // the server's, as the loop's start found them
+        TimeLimits limits;    // the server's, as the loop's start found them
+        int socketReceiveMs;  // the socket's own receive timeout (-1: none)
     };
 
     // Thread routines: each accept loop takes the Core, a connection's
@@ -61,10 +63,12 @@ private:
     int loopsListening_ = 0;                 // the loops of the current start
     std::uint64_t startsEnded_ = 0;          // starts whose every loop has ended
     TimeLimits limits_;                      // the owner's, copied by start for the loops
+    int socketReceiveMs_ = -1;               // what the accepted sockets inherit
 
-    // Counted under a lock of their own: a wait that sees none left knows
-    // that no connection thread will touch the server again.
+    // Connections accepted and not yet finished. A wait that sees none left
+    // under the lock knows that no connection thread will touch the server
+    // again.
+    std::atomic<std::size_t> connections_{0};
     std::mutex connectionsLock_;
     std::condition_variable connectionsFinished_;
-    std::size_t connections_ = 0;
 };

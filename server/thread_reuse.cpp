@@ -9,8 +9,8 @@
 // next (a handler's among them); its signal mask and error numbers are
 // reset in between.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -22,9 +22,16 @@
 // outlive their threads: a retired thread's slot waits for the next new
 // thread, so that a wake-up sent late never reaches freed memory.
 struct threads::ThreadSlot {
-    std::condition_variable wake;
-    Routine routine = nullptr;
+    Wakeup* const wakeup;
+    // Published with release and taken with acquire, so that the hand-over
+    // is ordered by the language's own rules, whatever the wake-up is.
+    std::atomic<Routine> routine{nullptr};
     void* argument = nullptr;
+
+    void give(Routine next, void* nextArgument) {
+        argument = nextArgument;
+        routine.store(next, std::memory_order_release);
+    }
 };
 
 namespace {
@@ -33,9 +40,9 @@ using threads::ThreadSlot;
 
 constexpr std::uint32_t kDefaultParkMs = 5000;
 
-// Every parked thread of the process. The hand-over and a thread's
-// retirement are decided under the one lock, so that a routine is never
-// handed to a thread that has already decided to end.
+// Every parked thread of the process. Which thread takes a routine, and
+// whether a thread retires, is decided under the one lock, so that a
+// routine is never handed to a thread that has already decided to end.
 class ParkedThreads {
 public:
     // Gives the routine to the thread parked last; false when none is.
@@ -46,11 +53,11 @@ public:
             if (parked_.empty()) return false;
             slot = parked_.back();
             parked_.pop_back();
-            slot->routine = routine;
-            slot->argument = argument;
         }
-        // Outside the lock, so that the woken thread does not wait for it.
-        slot->wake.notify_one();
+        // The slot is this thread's alone now; the wake-up carries the
+        // routine over to its own.
+        slot->give(routine, argument);
+        threads::wake(slot->wakeup);
         return true;
     }
 
@@ -58,14 +65,29 @@ public:
     // the park time passes first (false: the thread ends, and its slot is
     // kept for a later thread).
     bool park(ThreadSlot& slot) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        parked_.push_back(&slot);
-        if (slot.wake.wait_for(lock, parkTime_, [&] { return slot.routine != nullptr; })) {
+        std::chrono::milliseconds parkTime{};
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            parked_.push_back(&slot);
+            parkTime = parkTime_;
+        }
+        if (threads::waitForWake(slot.wakeup, static_cast<std::uint32_t>(parkTime.count()))) {
             return true;
         }
-        parked_.erase(std::find(parked_.begin(), parked_.end(), &slot));
-        spare_.push_back(&slot);
-        return false;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            const auto parked = std::find(parked_.begin(), parked_.end(), &slot);
+            if (parked != parked_.end()) {
+                parked_.erase(parked);
+                spare_.push_back(&slot);
+                return false;
+            }
+        }
+        // A hand-over took this thread just as its time ran out: its wake
+        // is on the way.
+        while (!threads::waitForWake(slot.wakeup, kDefaultParkMs)) {
+        }
+        return true;
     }
 
     // A slot for a new thread: a retired thread's, or a new one.
@@ -78,7 +100,15 @@ public:
                 return slot;
             }
         }
-        return new (std::nothrow) ThreadSlot;
+        // The memory first, so that no wake-up is left without a slot.
+        void* const memory = ::operator new(sizeof(ThreadSlot), std::nothrow);
+        if (memory == nullptr) return nullptr;
+        threads::Wakeup* const wakeup = threads::newWakeup();
+        if (wakeup == nullptr) {
+            ::operator delete(memory);
+            return nullptr;
+        }
+        return new (memory) ThreadSlot{wakeup};
     }
 
     // Takes back a slot whose thread could not be started.
@@ -111,8 +141,8 @@ namespace threads {
 
 void runSlot(ThreadSlot* slot) {
     do {
-        slot->routine(slot->argument);
-        slot->routine = nullptr;
+        const Routine routine = slot->routine.load(std::memory_order_acquire);
+        routine(slot->argument);
         resetThreadState();
     } while (parkedThreads().park(*slot));
 }
@@ -122,10 +152,8 @@ bool launchDetached(Routine routine, void* argument) {
     if (parked.handOver(routine, argument)) return true;
     ThreadSlot* const slot = parked.freeSlot();
     if (slot == nullptr) return false;
-    slot->routine = routine;
-    slot->argument = argument;
+    slot->give(routine, argument);
     if (!startThread(slot)) {
-        slot->routine = nullptr;
         parked.giveBack(slot);
         return false;
     }

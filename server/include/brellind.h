@@ -72,7 +72,10 @@ public:
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
     // connection threads at once. The base class declines everything. A
-    // handler that throws loses its connection, which ends with a reset.
+    // handler that throws loses its connection, which ends with a reset. A
+    // handler that reads from the socket itself waits at most
+    // limits.drainIdleMs in a blocking receive on Linux (the socket's own
+    // receive timeout).
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
