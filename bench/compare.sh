@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The demo site next to nginx on loopback, in one run: alternating rounds at
-# concurrency 1, 8, 64 and 256 of one request per connection (nginx with
-# keepalive_timeout 0, access_log off, worker_processes auto, the same
-# 87-byte page), the image route with a 1 MiB and a 10 MiB file, 10,000 idle
-# connections, and resident memory after a burst of image requests.
-# Prints connections per second, p50/p99/p999 latency, errors and server
-# CPU seconds per 10,000 connections for each, with the ratios, and writes a
-# plot (gnuplot) of connections per second.
+# The demo site next to nginx, and next to cpp-httplib where it was built,
+# on loopback, in one run: alternating rounds at concurrency 1, 8, 64 and 256
+# of one request per connection (nginx with keepalive_timeout 0, access_log
+# off, worker_processes auto, the same 87-byte page), the image route with a
+# 1 MiB and a 10 MiB file, 10,000 idle connections, and resident memory
+# after a burst of image requests. Prints connections per second,
+# p50/p99/p999 latency, errors, server CPU seconds per 10,000 connections
+# and, where perf can count them, system calls per connection for each, with
+# the ratios, and writes a plot (gnuplot) of connections per second.
 #
 # Usage: bench/compare.sh [--smoke] [ROUNDS] [SECONDS]
 #   defaults: 3 rounds of 5 s each; --smoke: 1 round of 1 s, small counts,
@@ -30,9 +31,24 @@ build=${BRELLIND_BENCH_BUILD:-build/release}
 if [ -z "${BRELLIND_BENCH_BUILD:-}" ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release --target bench_server load_client >/dev/null
+  # Configured only where cpp-httplib is installed (Debian: libcpp-httplib-dev).
+  cmake --build --preset release --target httplib_server >/dev/null 2>&1 || true
 fi
 build=$(cd "$build" && pwd)
 server_bin=$build/bench/bench_server client=$build/bench/load_client
+httplib_bin=$build/bench/httplib_server
+servers=(ours nginx)
+if [ -x "$httplib_bin" ]; then
+  servers+=(httplib)
+else
+  echo "cpp-httplib: left out (no $httplib_bin; install libcpp-httplib-dev and build again)"
+fi
+# System calls are counted with perf where it may trace them (root, or a
+# low perf_event_paranoid); the figure barely moves with the machine's noise.
+if perf stat -e raw_syscalls:sys_enter -x, true >/dev/null 2>&1; then count_syscalls=yes; else
+  count_syscalls=no
+  echo "system calls: not counted (needs linux-perf and the right to trace)"
+fi
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
@@ -93,6 +109,19 @@ CONF
 }
 stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
 
+start_httplib() {  # folder holding 1.png; sets httplib_pid, httplib_port
+  (cd "$1" && exec "$httplib_bin" 0 >"$1/httplib.out" 2>&1) &
+  httplib_pid=$!
+  pids+=("$httplib_pid")
+  httplib_port=$(await_port "$1/httplib.out") || { echo "httplib_server did not start"; exit 1; }
+}
+stop_httplib() { kill "$httplib_pid"; wait "$httplib_pid" 2>/dev/null || true; }
+
+start_all() { for who in "${servers[@]}"; do "start_$who" "$1"; done; }
+stop_all() { for who in "${servers[@]}"; do "stop_$who"; done; }
+pid_of() { local name="${1}_pid"; echo "${!name}"; }
+port_of() { local name="${1}_port"; echo "${!name}"; }
+
 # CPU ticks of a process and all its children (nginx's workers).
 cpu_ticks() {
   local total=0
@@ -110,15 +139,28 @@ resident_kib() {
   echo "$total"
 }
 
-# One round: prints "rate p50 p99 p999 errors cpu_per_10k".
+# One round: prints "rate p50 p99 p999 errors cpu_per_10k syscalls_per_conn
+# threads" (syscalls -1 where not counted; threads: the server's at the end).
 round() {  # pid port path concurrency
-  local before after
+  local before after perf_pid="" syscalls=-1 threads
+  if [ "$count_syscalls" = yes ]; then
+    perf stat -e raw_syscalls:sys_enter -x, -o "$work/perf.out" \
+      -p "$(echo "$1" $(pgrep -P "$1" || true) | tr ' ' ,)" &
+    perf_pid=$!
+    sleep 0.2  # attached before the first connection
+  fi
   before=$(cpu_ticks "$1")
   read -r count errors _ rate p50 p99 p999 _ < <("$client" run "$2" "$3" "$4" "$seconds" "$client_threads")
   after=$(cpu_ticks "$1")
+  threads=$(sed -n 's/^Threads:\s*//p' "/proc/$1/status")
+  if [ -n "$perf_pid" ]; then
+    kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+    syscalls=$(awk -F, '/raw_syscalls/ { print $1 }' "$work/perf.out")
+  fi
   awk -v r="$rate" -v a="$p50" -v b="$p99" -v c="$p999" -v e="$errors" -v n="$count" \
-      -v t=$((after - before)) -v hz="$ticks" \
-      'BEGIN { printf "%s %s %s %s %s %.3f\n", r, a, b, c, e, (n > 0 ? t / hz / n * 10000 : 0) }'
+      -v t=$((after - before)) -v hz="$ticks" -v s="${syscalls:--1}" -v th="$threads" \
+      'BEGIN { printf "%s %s %s %s %s %.3f %.2f %s\n", r, a, b, c, e,
+               (n > 0 ? t / hz / n * 10000 : 0), (s >= 0 && n > 0 ? s / n : -1), th }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -127,19 +169,22 @@ column_median() { awk -v k="$2" '{ print $k }' "$1" | median; }
 results=$work/results
 : >"$results"
 measure() {  # label path concurrency folder
-  start_ours "$4"
-  start_nginx "$4"
-  : >"$work/ours.rounds"; : >"$work/nginx.rounds"
+  start_all "$4"
+  for who in "${servers[@]}"; do : >"$work/$who.rounds"; done
   for _ in $(seq "$rounds"); do
-    round "$ours_pid" "$ours_port" "$2" "$3" >>"$work/ours.rounds"
-    round "$nginx_pid" "$nginx_port" "$2" "$3" >>"$work/nginx.rounds"
+    for who in "${servers[@]}"; do
+      round "$(pid_of "$who")" "$(port_of "$who")" "$2" "$3" >>"$work/$who.rounds"
+    done
   done
-  for who in ours nginx; do
+  for who in "${servers[@]}"; do
     local line="$1 $3 $who"
-    for k in 1 2 3 4 5 6; do line="$line $(column_median "$work/$who.rounds" "$k")"; done
+    for k in 1 2 3 4 5 6 7 8; do line="$line $(column_median "$work/$who.rounds" "$k")"; done
+    # The spread of the rate: its lowest and highest round.
+    line="$line $(awk '{ print $1 }' "$work/$who.rounds" | sort -g | head -n 1)"
+    line="$line $(awk '{ print $1 }' "$work/$who.rounds" | sort -g | tail -n 1)"
     echo "$line" >>"$results"
   done
-  stop_ours; stop_nginx
+  stop_all
 }
 
 echo "benchmark: $(nproc) cores, $(date -u +%Y-%m-%d), $rounds rounds of ${seconds}s"
@@ -204,23 +249,48 @@ threads_after=$(sed -n 's/^Threads:\s*//p' "/proc/$ours_pid/status")
 stop_ours
 
 # --- the report -----------------------------------------------------------
+# Each line of $results: label c who rate p50 p99 p999 errors cpu syscalls
+# threads rate_min rate_max.
 echo
-printf '%-11s %5s %-6s %10s %8s %8s %8s %7s %12s\n' route c server "conn/s" "p50 us" "p99 us" \
-  "p999 us" errors "cpu s/10k"
-while read -r label c who rate p50 p99 p999 errors cpu; do
-  printf '%-11s %5s %-6s %10.0f %8s %8s %8s %7s %12s\n' "$label" "$c" "$who" "$rate" "$p50" \
-    "$p99" "$p999" "$errors" "$cpu"
+printf '%-11s %5s %-7s %10s %17s %8s %8s %8s %7s %10s %9s %8s\n' route c server "conn/s" \
+  "(min-max)" "p50 us" "p99 us" "p999 us" errors "cpu s/10k" "sys/conn" threads
+while read -r label c who rate p50 p99 p999 errors cpu syscalls threads low high; do
+  [ "$syscalls" = "-1.00" ] && syscalls=n/a
+  printf '%-11s %5s %-7s %10.0f %17s %8s %8s %8s %7s %10s %9s %8s\n' "$label" "$c" "$who" "$rate" \
+    "($(printf '%.0f' "$low")-$(printf '%.0f' "$high"))" "$p50" "$p99" "$p999" "$errors" "$cpu" \
+    "$syscalls" "$threads"
 done <"$results"
-echo
-echo "ratios, ours / nginx (connections per second; p99; CPU per connection):"
-paste - - <"$results" | awk '{ printf "  %-11s c=%-4s %.2fx  p99 %.2fx  cpu %.2fx\n", $1, $2, $4 / $13, $6 / $15, ($18 > 0 ? $9 / $18 : 0) }'
+for peer in "${servers[@]:1}"; do
+  echo
+  echo "ratios, ours / $peer (connections per second, its spread; p99; CPU per connection; system calls per connection):"
+  awk -v peer="$peer" '
+    $3 == "ours" { key = $1 " " $2; rate[key] = $4; low[key] = $12; high[key] = $13
+                   p99[key] = $6; cpu[key] = $9; sys[key] = $10; order[++n] = key }
+    $3 == peer   { key = $1 " " $2; prate[key] = $4; plow[key] = $12; phigh[key] = $13
+                   pp99[key] = $6; pcpu[key] = $9; psys[key] = $10 }
+    END {
+      for (i = 1; i <= n; ++i) {
+        k = order[i]; split(k, part, " ")
+        syscalls = (sys[k] >= 0 && psys[k] > 0) ? sprintf("%.2fx", sys[k] / psys[k]) : "n/a"
+        printf "  %-11s c=%-4s %.2fx (%.2f-%.2f)  p99 %.2fx  cpu %.2fx  syscalls %s\n", part[1], part[2],
+               rate[k] / prate[k], low[k] / phigh[k], high[k] / plow[k], p99[k] / pp99[k],
+               (pcpu[k] > 0 ? cpu[k] / pcpu[k] : 0), syscalls
+      }
+    }' "$results"
+done
 echo
 echo "nginx at c=64 by client threads (rate should not rise with more):$client_check"
 echo "idle connections: ours ${ours_idle% *} KiB each, ${ours_idle#* } answered; nginx ${nginx_idle% *} KiB each, ${nginx_idle#* } answered"
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
 
 if command -v gnuplot >/dev/null && [ "$smoke" = no ]; then
-  grep '^page ' "$results" | paste - - | awk '{ print $2, $4, $13 }' >"$work/plot.dat"
+  # One row per concurrency: ours, nginx and (where measured) cpp-httplib.
+  awk '$1 == "page" { rate[$2 " " $3] = $4; if (!seen[$2]++) cs[++n] = $2 }
+       END { for (i = 1; i <= n; ++i) print cs[i], rate[cs[i] " ours"], rate[cs[i] " nginx"],
+                                            ((cs[i] " httplib") in rate ? rate[cs[i] " httplib"] : 0) }' \
+    "$results" >"$work/plot.dat"
+  httplib_plot=""
+  [ "${#servers[@]}" -gt 2 ] && httplib_plot=', "" using 4 title "cpp-httplib"'
   gnuplot <<PLOT
 set terminal pngcairo size 800,480
 set output "docs/benchmark.png"
@@ -232,7 +302,7 @@ set style fill solid 0.8
 set boxwidth 0.9
 set key top left
 set yrange [0:*]
-plot "$work/plot.dat" using 2:xtic(1) title "Brellind demo", "" using 3 title "nginx"
+plot "$work/plot.dat" using 2:xtic(1) title "Brellind demo", "" using 3 title "nginx"$httplib_plot
 PLOT
   echo "plot: docs/benchmark.png"
 elif [ "$smoke" = no ]; then
