@@ -11,8 +11,8 @@ namespace {
 
 // Accept loops per listening socket. One loop is a serial bottleneck once
 // dozens of clients connect at once: each connection costs it the accept,
-// the record and the hand-over. The kernel wakes one waiting loop per
-// connection, so idle loops cost nothing.
+// the record and the hand-over. Linux wakes one waiting loop per
+// connection, so idle loops cost next to nothing.
 constexpr int kAcceptLoops = 4;
 
 // How long the accept loop pauses when the process runs out of descriptors

@@ -58,10 +58,6 @@ private:
     long long taken_ = 0;
 };
 
-}  // namespace
-
-namespace {
-
 // Drops what a send took from the front of the pieces, and any empty pieces
 // there, so that the next send starts at the first byte not yet taken.
 void consume(net::Piece*& pieces, int& count, long long taken) {
