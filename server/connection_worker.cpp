@@ -17,11 +17,12 @@ constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 // Receives until a line feed has come or more than the window has arrived.
 // The number of bytes held (at most the window), or -1 when the client
 // closed, failed or ran out of time first.
-int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline) {
+int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline,
+                        int* socketReceiveMs) {
     int held = 0;
     for (;;) {
-        const int got =
-            net::receive(socket, buffer + held, kRequestBuffer - held, millisecondsUntil(deadline));
+        const int got = net::receive(socket, buffer + held, kRequestBuffer - held,
+                                     millisecondsUntil(deadline), socketReceiveMs);
         if (got <= 0) return -1;
         bool done = false;
         held = takeReceived(buffer, held, got, &done);
@@ -48,13 +49,11 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
 // Reads and drops what the client still sends until it closes its side, so
 // that closing does not reset the connection under a reply it is still
 // reading. Bounded by both limits, for clients that never close.
-void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int socketReceiveMs) {
+void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int* socketReceiveMs) {
     const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
-        // The client has rarely sent anything more yet: wait, then read.
-        if (wait <= 0 ||
-            net::receiveWaiting(socket, buffer, kRequestBuffer, wait, &socketReceiveMs) <= 0) {
+        if (wait <= 0 || net::receive(socket, buffer, kRequestBuffer, wait, socketReceiveMs) <= 0) {
             return;
         }
     }
@@ -64,8 +63,8 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int socketRece
 void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt, const TimeLimits& limits,
            int socketReceiveMs) {
     char buffer[kRequestBuffer];
-    const int held =
-        receiveRequestStart(socket, buffer, deadlineAfter(limits.requestMs, acceptedAt));
+    const int held = receiveRequestStart(
+        socket, buffer, deadlineAfter(limits.requestMs, acceptedAt), &socketReceiveMs);
     if (held < 0) {
         // The short close: the client went before its request line came.
         net::closeSocket(socket);
@@ -82,7 +81,7 @@ void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt, const 
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(socket);
-    drain(socket, buffer, limits, socketReceiveMs);
+    drain(socket, buffer, limits, &socketReceiveMs);
     net::closeSocket(socket);
 }
 

@@ -80,7 +80,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     }
 
     limits_ = owner_.limits;
-    // Most receives that wait are the drain's, each bounded by the idle limit.
+    // The accepted sockets' own receive timeout: the drain's idle limit,
+    // which most of its waits take whole; the intake waits in steps of it.
     socketReceiveMs_ = limits_.drainIdleMs > 0
                            ? net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs)
                            : -1;

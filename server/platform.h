@@ -66,21 +66,18 @@ enum class AcceptFailure {
 // sendSome.
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
-// Waits at most timeoutMs for bytes. The number received (above 0), 0 when
-// the peer has closed its sending side, below 0 on failure or time-out.
-// Tries at once first: for a request, whose bytes are mostly there.
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs);
-
 // Lets the sockets accepted from `listener` take `ms` as their own receive
 // timeout, where the platform lets them inherit one. The timeout they will
 // have, or -1 where they have none.
 int setInheritedReceiveTimeout(SOCKET listener, int ms);
 
-// As receive, but waits first: for bytes that are rarely there yet. Where
-// the socket's own timeout can bound the wait, a blocking receive spares
-// the poll before it. *socketTimeoutMs is that timeout (-1: none); it is
-// changed on the socket, and here, when the wait needs another.
-int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs);
+// Waits at most timeoutMs for bytes. The number received (above 0), 0 when
+// the peer has closed its sending side, below 0 on failure or time-out.
+// *socketTimeoutMs is the socket's own receive timeout (-1: none). Where
+// the platform lets that timeout bound a blocking receive, the wait costs
+// no poll; the timeout is set anew, on the socket and here, only when a
+// wait must end sooner than it.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs);
 
 // Bytes to send, one piece of a gathered send.
 struct Piece {

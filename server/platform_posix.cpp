@@ -170,36 +170,27 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     }
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
-    const auto deadline = deadlineAfter(timeoutMs);
-    for (;;) {
-        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (got >= 0) return static_cast<int>(got);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
-    }
-}
-
 // Linux copies a listening socket's receive timeout to the sockets it
 // accepts. It also bounds a blocking accept, which then simply retries.
 int setInheritedReceiveTimeout(SOCKET listener, int ms) {
     return setReceiveTimeout(listener, ms) ? ms : -1;
 }
 
-int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
         // Never 0 here, which the socket would take as no limit at all.
         const int wait = millisecondsUntil(deadline);
         if (wait <= 0) return -1;
-        if (wait != *socketTimeoutMs) {
+        // A socket timeout within the wait ends a receive early at worst,
+        // and the loop goes on; a longer one, or none, must be cut down.
+        if (*socketTimeoutMs <= 0 || *socketTimeoutMs > wait) {
             if (!setReceiveTimeout(socket, wait)) return -1;
             *socketTimeoutMs = wait;
         }
         const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), 0);
         if (got >= 0) return static_cast<int>(got);
-        if (errno != EINTR) return -1;  // EAGAIN: the timeout passed
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     }
 }
 

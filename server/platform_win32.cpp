@@ -190,9 +190,12 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     }
 }
 
-namespace {
+// Connection sockets do not block here (see the top), so no receive
+// timeout can bound their waits: they poll.
+int setInheritedReceiveTimeout(SOCKET, int) { return -1; }
 
-int receiveBefore(SOCKET socket, char* buffer, int length, Clock::time_point deadline) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
+    const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
         if (got >= 0) return got;
@@ -201,22 +204,6 @@ int receiveBefore(SOCKET socket, char* buffer, int length, Clock::time_point dea
         if (error != WSAEWOULDBLOCK) return -1;
         if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
     }
-}
-
-}  // namespace
-
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs) {
-    return receiveBefore(socket, buffer, length, deadlineAfter(timeoutMs));
-}
-
-// Connection sockets do not block here (see the top), so no receive
-// timeout can bound their waits: they poll.
-int setInheritedReceiveTimeout(SOCKET, int) { return -1; }
-
-int receiveWaiting(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
-    const auto deadline = deadlineAfter(timeoutMs);
-    if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
-    return receiveBefore(socket, buffer, length, deadline);
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
