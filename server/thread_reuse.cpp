@@ -117,6 +117,11 @@ public:
         spare_.push_back(slot);
     }
 
+    std::size_t parkedCount() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return parked_.size();
+    }
+
     void setParkTime(std::chrono::milliseconds time) {
         const std::lock_guard<std::mutex> lock(mutex_);
         parkTime_ = time;
@@ -163,5 +168,7 @@ bool launchDetached(Routine routine, void* argument) {
 void setParkMilliseconds(std::uint32_t milliseconds) {
     parkedThreads().setParkTime(std::chrono::milliseconds(milliseconds));
 }
+
+std::size_t parkedThreadCount() { return parkedThreads().parkedCount(); }
 
 }  // namespace threads

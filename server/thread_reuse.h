@@ -2,6 +2,7 @@
 // reusing threads whose routine has returned.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace threads {
@@ -18,5 +19,8 @@ bool launchDetached(Routine routine, void* argument);
 // How long a thread parks after its routine before it ends (5 s unless
 // set); for tests of the hand-over.
 void setParkMilliseconds(std::uint32_t milliseconds);
+
+// How many threads are parked now; for tests of the hand-over.
+std::size_t parkedThreadCount();
 
 }  // namespace threads

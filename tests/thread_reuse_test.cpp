@@ -80,7 +80,7 @@ TEST(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
     Seen seen;
     ASSERT_TRUE(threads::launchDetached(dirtyThread, &seen));
     waitForRoutines(seen, 1);
-    std::this_thread::sleep_for(50ms);  // it has returned and parked by now
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 1; }));
     ASSERT_TRUE(threads::launchDetached(recordThread, &seen));
     waitForRoutines(seen, 2);
     EXPECT_EQ(seen.threads[1], seen.threads[0]) << "a parked thread was free";
