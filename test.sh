@@ -2,7 +2,9 @@
 # Builds and runs every test, on both platforms of the tree:
 #  1. Linux: debug, warnings as errors, address and undefined-behaviour
 #     sanitizers, the stress label included (cmake --workflow --preset test);
-#  2. Linux again under the thread sanitizer (cmake --workflow --preset tsan);
+#  2. Linux again under the thread sanitizer (cmake --workflow --preset tsan),
+#     and with Clang's source-based coverage (--preset coverage), whose
+#     table for server/ is printed at the end (tests/coverage_report.sh);
 #  3. 32-bit Windows: cross-built with mingw-w64, every test under Wine
 #     (cmake --workflow --preset windows-x86);
 #  4. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
@@ -30,6 +32,12 @@ missing() {  # what is missing
 
 run test
 run tsan
+if command -v clang++ >/dev/null; then
+  rm -rf build/coverage/profiles  # each test process leaves one; only this run's count
+  run coverage
+else
+  missing "the coverage build needs clang, libclang-rt-14-dev and llvm-14"
+fi
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
   run windows-x86
 else
@@ -42,7 +50,12 @@ else
   missing "the fuzz targets need clang and libclang-rt-14-dev"
 fi
 
-# One line for both builds, from ctest's own summaries.
+if [ -d build/coverage/profiles ]; then
+  tests/coverage_report.sh build/coverage 2>&1 | grep -v 'functions have mismatched data' ||
+    missing "the coverage report needs llvm-14"
+fi
+
+# One line for every build, from ctest's own summaries.
 passed=0 failed=0
 while read -r _ _ _ failures _ _ _ _ total; do
   failed=$((failed + failures))
