@@ -190,7 +190,12 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketT
         }
         const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), 0);
         if (got >= 0) return static_cast<int>(got);
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // A step of the socket's timeout has passed, or a handler made the
+        // socket non-blocking: either way the rest of the wait is a poll,
+        // which never spins.
+        if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
     }
 }
 

@@ -72,10 +72,11 @@ public:
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
     // connection threads at once. The base class declines everything. A
-    // handler that throws loses its connection, which ends with a reset. A
-    // handler that reads from the socket itself waits at most
-    // limits.drainIdleMs in a blocking receive on Linux (the socket's own
-    // receive timeout).
+    // handler that throws loses its connection, which ends with a reset. The
+    // socket's options are the server's: a handler may read and write on
+    // it, but leaves its blocking mode and timeouts as they are. On Linux a
+    // blocking receive on it waits at most limits.drainIdleMs (the socket's
+    // own receive timeout, which the server's waits use).
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
