@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "fault_injection.h"
 #include "ipv4_address.h"
 #include "server_core.h"
 #include "thread_reuse.h"
@@ -188,8 +189,12 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
 // Gives an accepted socket a thread of its own; false, with the socket
 // closed, when no record or thread could be had.
 bool Brellind::Core::handOver(SOCKET socket) {
-    auto* connection = new (std::nothrow)
-        Connection{this, socket, std::chrono::steady_clock::now(), limits_, socketReceiveMs_};
+    int injectedError = 0;
+    auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
+                           ? nullptr
+                           : new (std::nothrow)
+                                 Connection{this, socket, std::chrono::steady_clock::now(), limits_,
+                                            socketReceiveMs_};
     if (connection == nullptr) {
         net::closeSocket(socket);
         return false;

@@ -1,5 +1,6 @@
 // POSIX sockets and threads behind platform.h.
 #include "deadline.h"
+#include "fault_injection.h"
 #include "platform.h"
 
 #include <arpa/inet.h>
@@ -49,6 +50,14 @@ bool setReceiveTimeout(int socket, int ms) {
     const timeval timeout{static_cast<time_t>(ms / 1000),
                           static_cast<suseconds_t>(ms % 1000) * 1000};
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+// Reports an injected failure the way the call itself would: in errno.
+bool injected(faults::Call call) {
+    int error = 0;
+    if (!faults::fails(call, &error)) return false;
+    errno = error;
+    return true;
 }
 
 net::AcceptFailure classifyAcceptError(int error) {
@@ -101,7 +110,10 @@ bool raiseOpenFileLimit() {
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+SOCKET openTcpSocket() {
+    if (injected(faults::Call::kOpenSocket)) return INVALID_SOCKET;
+    return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
 
 int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
            brellind::SocketAddressV4* bound) {
@@ -116,11 +128,15 @@ int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
     native.sin_addr.s_addr = address;
     static_assert(sizeof native == sizeof *bound, "SocketAddressV4 is laid out as sockaddr_in");
     std::memcpy(bound, &native, sizeof native);
+    if (injected(faults::Call::kBind)) return -1;
     return ::bind(listener, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0
                                                                                             : -1;
 }
 
-int listenOn(SOCKET listener) { return ::listen(listener, kListenBacklog) == 0 ? 0 : -1; }
+int listenOn(SOCKET listener) {
+    if (injected(faults::Call::kListen)) return -1;
+    return ::listen(listener, kListenBacklog) == 0 ? 0 : -1;
+}
 
 std::uint16_t localPort(SOCKET socket) {
     sockaddr_in native{};
@@ -142,7 +158,10 @@ struct net::AcceptWait {
 
 namespace net {
 
-AcceptWait* openAcceptWait(SOCKET listener) { return new (std::nothrow) AcceptWait{listener}; }
+AcceptWait* openAcceptWait(SOCKET listener) {
+    if (injected(faults::Call::kOpenAcceptWait)) return nullptr;
+    return new (std::nothrow) AcceptWait{listener};
+}
 
 void stopAccepting(AcceptWait* wait) {
     wait->stopped = true;
@@ -155,7 +174,7 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
         // Tested before every accept, so that a stream of connections
         // cannot keep the loop from seeing the stop.
-        if (!wait->stopped) {
+        if (!wait->stopped && !injected(faults::Call::kAccept)) {
             const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 *failure = AcceptFailure::kNone;
@@ -177,6 +196,7 @@ int setInheritedReceiveTimeout(SOCKET listener, int ms) {
 }
 
 int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs) {
+    if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
         // Never 0 here, which the socket would take as no limit at all.
@@ -200,6 +220,7 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketT
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+    if (injected(faults::Call::kSend)) return -1;
     iovec vector[kMaxPiecesPerSend];
     msghdr message{};
     message.msg_iov = vector;
@@ -240,6 +261,7 @@ void abortSocket(SOCKET socket) {
 namespace threads {
 
 bool startThread(ThreadSlot* slot) {
+    if (injected(faults::Call::kStartThread)) return false;
     pthread_attr_t attributes;
     if (::pthread_attr_init(&attributes) != 0) return false;
     ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -257,6 +279,7 @@ struct Wakeup {
 };
 
 Wakeup* newWakeup() {
+    if (injected(faults::Call::kNewWakeup)) return nullptr;
     auto* wakeup = new (std::nothrow) Wakeup;
     if (wakeup != nullptr && ::sem_init(&wakeup->semaphore, 0, 0) != 0) {
         delete wakeup;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "deadline.h"
+#include "fault_injection.h"
 #include "platform.h"
 
 #include <algorithm>
@@ -50,6 +51,15 @@ bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
     }
 }
 
+// Reports an injected failure the way the call itself would: as the last
+// socket error.
+bool injected(faults::Call call) {
+    int error = 0;
+    if (!faults::fails(call, &error)) return false;
+    ::WSASetLastError(error);
+    return true;
+}
+
 net::AcceptFailure classifyAcceptError(int error) {
     switch (error) {
         case WSAENOTSOCK:
@@ -86,7 +96,10 @@ void startup() { ::WSAStartup(MAKEWORD(2, 2), &socketLibrary); }
 // Windows sets no limit of open sockets per process.
 bool raiseOpenFileLimit() { return true; }
 
-SOCKET openTcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+SOCKET openTcpSocket() {
+    if (injected(faults::Call::kOpenSocket)) return INVALID_SOCKET;
+    return ::socket(AF_INET, SOCK_STREAM, 0);
+}
 
 int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
            brellind::SocketAddressV4* bound) {
@@ -103,11 +116,15 @@ int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
     native.sin_addr.s_addr = address;
     static_assert(sizeof native == sizeof *bound, "SocketAddressV4 is laid out as sockaddr_in");
     std::memcpy(bound, &native, sizeof native);
+    if (injected(faults::Call::kBind)) return -1;
     return ::bind(listener, reinterpret_cast<const sockaddr*>(&native), sizeof native) == 0 ? 0
                                                                                             : -1;
 }
 
-int listenOn(SOCKET listener) { return ::listen(listener, kListenBacklog) == 0 ? 0 : -1; }
+int listenOn(SOCKET listener) {
+    if (injected(faults::Call::kListen)) return -1;
+    return ::listen(listener, kListenBacklog) == 0 ? 0 : -1;
+}
 
 std::uint16_t localPort(SOCKET socket) {
     sockaddr_in native{};
@@ -131,6 +148,7 @@ struct net::AcceptWait {
 namespace net {
 
 AcceptWait* openAcceptWait(SOCKET listener) {
+    if (injected(faults::Call::kOpenAcceptWait)) return nullptr;
     const WSAEVENT ready = ::WSACreateEvent();
     if (ready == WSA_INVALID_EVENT) return nullptr;
     const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -162,7 +180,9 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
             *failure = AcceptFailure::kStopped;
             return INVALID_SOCKET;
         }
-        const SOCKET socket = ::accept(wait->listener, nullptr, nullptr);
+        const SOCKET socket = injected(faults::Call::kAccept)
+                                  ? INVALID_SOCKET
+                                  : ::accept(wait->listener, nullptr, nullptr);
         if (socket != INVALID_SOCKET) {
             // An accepted socket inherits the listener's event; it needs
             // none, and must not block, or no limit could bound its sends.
@@ -195,6 +215,7 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
 int setInheritedReceiveTimeout(SOCKET, int) { return -1; }
 
 int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
+    if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
@@ -207,6 +228,7 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+    if (injected(faults::Call::kSend)) return -1;
     WSABUF buffers[kMaxPiecesPerSend];
     int used = 0;
     while (used < std::min(count, kMaxPiecesPerSend)) {
@@ -255,6 +277,7 @@ void abortSocket(SOCKET socket) {
 namespace threads {
 
 bool startThread(ThreadSlot* slot) {
+    if (injected(faults::Call::kStartThread)) return false;
     // A reservation, not a commitment: without the flag the size would be
     // committed up front, and fewer threads would fit.
     const HANDLE thread = ::CreateThread(nullptr, kThreadStackBytes, runThread, slot,
@@ -269,6 +292,7 @@ struct Wakeup {
 };
 
 Wakeup* newWakeup() {
+    if (injected(faults::Call::kNewWakeup)) return nullptr;
     const HANDLE semaphore = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
     if (semaphore == nullptr) return nullptr;
     auto* wakeup = new (std::nothrow) Wakeup{semaphore};

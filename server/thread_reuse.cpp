@@ -80,6 +80,7 @@ public:
             if (parked != parked_.end()) {
                 parked_.erase(parked);
                 spare_.push_back(&slot);
+                --live_;
                 return false;
             }
         }
@@ -117,9 +118,24 @@ public:
         spare_.push_back(slot);
     }
 
+    void started() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++live_;
+    }
+
+    void retired() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        --live_;
+    }
+
     std::size_t parkedCount() {
         const std::lock_guard<std::mutex> lock(mutex_);
         return parked_.size();
+    }
+
+    std::size_t liveCount() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return live_;
     }
 
     void setParkTime(std::chrono::milliseconds time) {
@@ -131,6 +147,7 @@ private:
     std::mutex mutex_;
     std::vector<ThreadSlot*> parked_;
     std::vector<ThreadSlot*> spare_;  // slots of retired threads, never freed
+    std::size_t live_ = 0;            // threads started and not retired
     std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
 
@@ -158,7 +175,10 @@ bool launchDetached(Routine routine, void* argument) {
     ThreadSlot* const slot = parked.freeSlot();
     if (slot == nullptr) return false;
     slot->give(routine, argument);
+    // Counted before it starts, so that its retirement never comes first.
+    parked.started();
     if (!startThread(slot)) {
+        parked.retired();
         parked.giveBack(slot);
         return false;
     }
@@ -170,5 +190,7 @@ void setParkMilliseconds(std::uint32_t milliseconds) {
 }
 
 std::size_t parkedThreadCount() { return parkedThreads().parkedCount(); }
+
+std::size_t liveThreadCount() { return parkedThreads().liveCount(); }
 
 }  // namespace threads

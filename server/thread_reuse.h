@@ -20,7 +20,9 @@ bool launchDetached(Routine routine, void* argument);
 // set); for tests of the hand-over.
 void setParkMilliseconds(std::uint32_t milliseconds);
 
-// How many threads are parked now; for tests of the hand-over.
+// How many threads are parked now, and how many the facility runs in all
+// (parked or not); for tests of the hand-over.
 std::size_t parkedThreadCount();
+std::size_t liveThreadCount();
 
 }  // namespace threads

@@ -53,6 +53,16 @@ bool breakListener(Socket listener);
 // instead of the reset (Wine does), so that tests cannot tell them apart.
 bool resetsReadAsEnd();
 
+// Platform error numbers for failures a test injects: one accept error of
+// each kind the accept loop tells apart, and a plain failure of any call.
+struct AcceptErrors {
+    int retryAtOnce;   // one connection failed
+    int exhausted;     // out of descriptors
+    int listenerGone;  // the listening socket is unusable
+};
+AcceptErrors acceptErrors();
+int plainError();
+
 // Handles (descriptors) the process holds open now.
 int openHandleCount();
 // The limit of open descriptors; false where the platform sets none.

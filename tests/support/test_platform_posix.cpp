@@ -158,6 +158,10 @@ bool capOpenFiles(std::uint64_t limit) {
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
+AcceptErrors acceptErrors() { return {ECONNABORTED, EMFILE, EBADF}; }
+
+int plainError() { return EIO; }
+
 int threadCount() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {

@@ -151,6 +151,10 @@ int openHandleCount() {
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
+AcceptErrors acceptErrors() { return {WSAECONNRESET, WSAEMFILE, WSAENOTSOCK}; }
+
+int plainError() { return WSAENETDOWN; }
+
 bool openFileLimit(std::uint64_t*, std::uint64_t*) { return false; }
 
 bool setOpenFileLimit(std::uint64_t) { return false; }

@@ -1,0 +1,62 @@
+// The test builds' table of injected failures, one row per call.
+#include "fault_injection.h"
+
+#include <mutex>
+
+namespace {
+
+struct Injection {
+    int skip = 0;
+    int times = 0;  // -1: every call
+    int error = 0;
+};
+
+class Injections {
+public:
+    void inject(faults::Call call, int skip, int times, int error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        rows_[static_cast<int>(call)] = Injection{skip, times, error};
+    }
+
+    void clear() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Injection& row : rows_) row = Injection{};
+    }
+
+    bool fails(faults::Call call, int* error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Injection& row = rows_[static_cast<int>(call)];
+        if (row.times == 0) return false;
+        if (row.skip > 0) {
+            --row.skip;
+            return false;
+        }
+        if (row.times > 0) --row.times;
+        *error = row.error;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    Injection rows_[static_cast<int>(faults::Call::kCount)];
+};
+
+// Never destroyed: detached threads may make platform calls until the end.
+Injections& injections() {
+    static auto* const table = new Injections;
+    return *table;
+}
+
+}  // namespace
+
+namespace faults {
+
+void inject(Call call, int skip, int times, int error) {
+    injections().inject(call, skip, times, error);
+}
+
+void clear() { injections().clear(); }
+
+bool fails(Call call, int* error) { return injections().fails(call, error); }
+
+}  // namespace faults

@@ -1,0 +1,38 @@
+// Making chosen platform calls fail, so that tests reach every error path
+// of the server. Only a build with BRELLIND_FAULT_INJECTION (the test
+// presets) has it; in every other build each check is a constant false
+// that the compiler removes.
+#pragma once
+
+namespace faults {
+
+// The calls that can be made to fail.
+enum class Call {
+    kOpenSocket,
+    kBind,
+    kListen,
+    kOpenAcceptWait,
+    kAccept,
+    kStartThread,
+    kNewWakeup,
+    kConnectionRecord,
+    kReceive,
+    kSend,
+    kCount
+};
+
+#ifdef BRELLIND_FAULT_INJECTION
+// After `skip` more calls of `call` succeed, the next `times` fail (-1: every
+// one), each reporting the platform error `error`.
+void inject(Call call, int skip, int times, int error);
+
+// Ends every injection.
+void clear();
+
+// True when this call of `call` is to fail; *error is then the error.
+bool fails(Call call, int* error);
+#else
+constexpr bool fails(Call, int*) { return false; }
+#endif
+
+}  // namespace faults

@@ -1,0 +1,156 @@
+// The server's error paths, each reached by making one platform call fail
+// on purpose: what the failure leaves behind, and that the server serves
+// again afterwards. Each test runs in a process of its own, so that no
+// thread is parked or slot kept from another.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fault_injection.h"
+#include "support/test_server.h"
+#include "thread_reuse.h"
+
+namespace {
+
+using faults::Call;
+
+bool answers404(std::uint16_t port) {
+    LoopbackClient client(port);
+    return client.send("GET /probe HTTP/1.1\r\n\r\n") && client.readToEnd().bytes == kNotFoundReply;
+}
+
+// Short waits in the accept loops, so that an injection reaches a loop
+// that is blocked in accept soon.
+TimeLimits quickLimits() {
+    TimeLimits limits;
+    limits.drainIdleMs = 100;
+    limits.drainTotalMs = 500;
+    return limits;
+}
+
+class Faults : public ::testing::Test {
+protected:
+    // Threads retire at once, so that a routine can be made to need a new one.
+    void SetUp() override { threads::setParkMilliseconds(1); }
+    void TearDown() override { faults::clear(); }
+
+    // Every connection of `server` has ended and its thread has retired:
+    // the facility runs only `loops` threads, none of them parked.
+    static void retireThreads(Brellind& server, std::size_t loops) {
+        ASSERT_TRUE(server.waitForConnections(5000));
+        ASSERT_TRUE(eventually([&] {
+            return threads::liveThreadCount() == loops && threads::parkedThreadCount() == 0;
+        }));
+    }
+};
+
+TEST_F(Faults, StartFailsCleanlyAtEachStepAndSucceedsAfterwards) {
+    auto& server = makeServer<PlainServer>();
+    for (const Call step : {Call::kOpenSocket, Call::kBind, Call::kListen, Call::kOpenAcceptWait,
+                            Call::kStartThread}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        retireThreads(server, 0);  // a parked thread would spare start its new ones
+        const int handles = testos::openHandleCount();
+        faults::inject(step, 0, -1, testos::plainError());
+        EXPECT_FALSE(server.start(0, "127.0.0.1"));
+        EXPECT_EQ(server.running, 0);
+        EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+        EXPECT_EQ(testos::openHandleCount(), handles);
+        faults::clear();
+
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        EXPECT_TRUE(answers404(server.boundPort()));
+        server.stop();
+    }
+}
+
+TEST_F(Faults, StartWithFewerAcceptLoopsThanItAskedForServesAndStops) {
+    auto& server = makeServer<PlainServer>();
+    faults::inject(Call::kStartThread, 1, -1, testos::plainError());  // only the first loop starts
+    ASSERT_TRUE(server.start(0, "127.0.0.1"));
+    faults::clear();
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers404(server.boundPort())) << i;
+    server.stop();
+    EXPECT_EQ(server.running, 0);
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+}
+
+TEST_F(Faults, AcceptErrorsThatPassAreRetriedAndTheLoopGoesOn) {
+    const testos::AcceptErrors errors = testos::acceptErrors();
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    for (const int error : {errors.retryAtOnce, errors.exhausted}) {
+        SCOPED_TRACE(error);
+        faults::inject(Call::kAccept, 0, 3, error);
+        EXPECT_TRUE(answers404(server.boundPort()));  // wakes a loop, which meets the errors next
+        faults::clear();                              // spent, or the next row would meet it
+        EXPECT_TRUE(answers404(server.boundPort()));
+        EXPECT_EQ(server.running, 1);
+    }
+}
+
+TEST_F(Faults, AnUnusableListenerEndsEveryLoopAndClosesIt) {
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    EXPECT_TRUE(answers404(port));
+    faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().listenerGone);
+    EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    server.stop();  // nothing left to stop
+    faults::clear();
+    ASSERT_TRUE(server.start(port, "127.0.0.1"));  // the port was let go
+    EXPECT_TRUE(answers404(port));
+}
+
+// One failure in the way of a connection, and what its client sees.
+struct ConnectionFault {
+    const char* name;
+    Call call;
+    bool beforeReply;  // true: closed without a reply; false: reset under the reply
+};
+
+const ConnectionFault kConnectionFaults[] = {
+    {"no record for the connection", Call::kConnectionRecord, true},
+    {"no thread for the connection", Call::kStartThread, true},
+    {"the request cannot be received", Call::kReceive, true},
+    {"the reply cannot be sent", Call::kSend, false},
+};
+
+TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    const std::size_t loops = threads::liveThreadCount();
+    ASSERT_TRUE(answers404(server.boundPort()));
+    for (const ConnectionFault& fault : kConnectionFaults) {
+        SCOPED_TRACE(fault.name);
+        retireThreads(server, loops);  // the hand-over must start a thread
+        const int handles = testos::openHandleCount();
+        faults::inject(fault.call, 0, 1, testos::plainError());
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send("GET /faulty HTTP/1.1\r\n\r\n"));
+        const Received reply = client.readToEnd();
+        if (fault.beforeReply) {
+            EXPECT_TRUE(reply.bytes.empty()) << reply.bytes;
+        }
+        EXPECT_TRUE(reply.closed || reply.reset);
+        if (!fault.beforeReply && !testos::resetsReadAsEnd()) {
+            EXPECT_TRUE(reply.reset);
+        }
+        client.close();
+        EXPECT_TRUE(eventually([&] { return testos::openHandleCount() <= handles; }));
+        faults::clear();  // spent, or the next row would meet it
+        EXPECT_TRUE(answers404(server.boundPort()));
+        EXPECT_EQ(server.running, 1);
+    }
+}
+
+TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
+    // No thread has retired in this process yet, so the first connection's
+    // thread needs a slot of its own, and the slot its wake-up.
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    faults::inject(Call::kNewWakeup, 0, 1, testos::plainError());
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(closesWithoutReply(client));
+    EXPECT_TRUE(answers404(server.boundPort()));
+}
+
+}  // namespace
