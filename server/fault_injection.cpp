@@ -1,6 +1,7 @@
 // The test builds' table of injected failures, one row per call.
 #include "fault_injection.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -16,14 +17,18 @@ public:
     void inject(faults::Call call, int skip, int times, int error) {
         const std::lock_guard<std::mutex> lock(mutex_);
         rows_[static_cast<int>(call)] = Injection{skip, times, error};
+        armed_ = true;
     }
 
     void clear() {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Injection& row : rows_) row = Injection{};
+        armed_ = false;
     }
 
     bool fails(faults::Call call, int* error) {
+        // Most tests inject nothing: their calls take no lock.
+        if (!armed_.load(std::memory_order_relaxed)) return false;
         const std::lock_guard<std::mutex> lock(mutex_);
         Injection& row = rows_[static_cast<int>(call)];
         if (row.times == 0) return false;
@@ -38,6 +43,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<bool> armed_{false};  // since the last clear
     Injection rows_[static_cast<int>(faults::Call::kCount)];
 };
 
