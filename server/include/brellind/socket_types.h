@@ -5,15 +5,9 @@
 
 #include <cstdint>
 
-// A socket handle: the platform's own type, so that a handler may call the
-// platform's socket functions on it without a cast. C++ allows the same
-// type to be declared twice, so the platform's headers, or a program's own
-// portable `typedef int SOCKET;` on POSIX, may come before or after this.
-#ifdef _WIN32
-using SOCKET = std::uintptr_t;  // Winsock's UINT_PTR SOCKET
-#else
-using SOCKET = int;  // a descriptor
-#endif
+// SOCKET, the platform's own handle type; the build puts the platform's
+// version of this header on the include path.
+#include "brellind/socket_handle.h"
 
 // Winsock makes INVALID_SOCKET a macro of the same value; where its headers
 // came first, that macro stands.
