@@ -59,14 +59,20 @@ trap cleanup EXIT
 ticks=$(getconf CLK_TCK)
 page="<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>"
 
-# --- the two servers ------------------------------------------------------
-start_ours() {  # folder holding 1.png; sets ours_pid, ours_port
-  (cd "$1" && exec "$server_bin" 0 >"$1/ours.out" 2>&1) &
-  ours_pid=$!
-  pids+=("$ours_pid")
-  ours_port=$(await_port "$1/ours.out") || { echo "our server did not start"; exit 1; }
+# --- the servers ----------------------------------------------------------
+# A server program that prints the port it listens on, run from `folder`.
+start_program() {  # name program folder; sets NAME_pid, NAME_port
+  (cd "$3" && exec "$2" 0 >"$3/$1.out" 2>&1) &
+  printf -v "${1}_pid" '%s' "$!"
+  pids+=("$!")
+  local port
+  port=$(await_port "$3/$1.out") || { echo "$1 did not start"; exit 1; }
+  printf -v "${1}_port" '%s' "$port"
 }
-stop_ours() { kill "$ours_pid"; wait "$ours_pid" 2>/dev/null || true; }
+stop_program() { local pid="${1}_pid"; kill "${!pid}"; wait "${!pid}" 2>/dev/null || true; }
+
+start_ours() { start_program ours "$server_bin" "$1"; }  # folder holding 1.png
+stop_ours() { stop_program ours; }
 
 start_nginx() {  # folder holding 1.png; sets nginx_pid, nginx_port
   mkdir -p "$1/html"
@@ -107,15 +113,10 @@ CONF
   done
   echo "nginx did not start"; cat "$1/error.log"; exit 1
 }
-stop_nginx() { kill "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; }
+stop_nginx() { stop_program nginx; }
 
-start_httplib() {  # folder holding 1.png; sets httplib_pid, httplib_port
-  (cd "$1" && exec "$httplib_bin" 0 >"$1/httplib.out" 2>&1) &
-  httplib_pid=$!
-  pids+=("$httplib_pid")
-  httplib_port=$(await_port "$1/httplib.out") || { echo "httplib_server did not start"; exit 1; }
-}
-stop_httplib() { kill "$httplib_pid"; wait "$httplib_pid" 2>/dev/null || true; }
+start_httplib() { start_program httplib "$httplib_bin" "$1"; }
+stop_httplib() { stop_program httplib; }
 
 start_all() { for who in "${servers[@]}"; do "start_$who" "$1"; done; }
 stop_all() { for who in "${servers[@]}"; do "stop_$who"; done; }
