@@ -1,7 +1,6 @@
 // The response writer: status 200, the header lines in name order, the
 // empty line and the body, handed to the socket together in one gathered
 // send, each piece from where it lies; only the header lines are written.
-#include <algorithm>
 #include <cstring>
 #include <memory>
 
