@@ -67,8 +67,9 @@ enum class AcceptFailure {
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
-// timeout, where the platform lets them inherit one. The timeout they will
-// have, or -1 where they have none.
+// timeout, where the platform lets them inherit one; elsewhere their
+// receives wait in steps of it all the same. The timeout they will have,
+// or -1 where they have none.
 int setInheritedReceiveTimeout(SOCKET listener, int ms);
 
 // Waits at most timeoutMs for bytes. The number received (above 0), 0 when
@@ -105,6 +106,12 @@ long long unsentBytes(SOCKET socket);
 
 // Ends the sending direction; the receiving one stays open.
 void shutdownSend(SOCKET socket);
+
+// Ends both directions of a connection that another thread serves. A
+// receive that thread waits in sees the end of the stream at once, or at
+// the end of its current step of the receive timeout where the platform
+// cannot wake it. The socket stays open, for that thread to close.
+void hangUp(SOCKET socket);
 
 void closeSocket(SOCKET socket);
 

@@ -248,6 +248,8 @@ long long unsentBytes(SOCKET socket) {
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SHUT_WR); }
 
+void hangUp(SOCKET socket) { ::shutdown(socket, SHUT_RDWR); }
+
 void closeSocket(SOCKET socket) { ::close(socket); }
 
 void abortSocket(SOCKET socket) {

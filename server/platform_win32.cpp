@@ -211,10 +211,11 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
 }
 
 // Connection sockets do not block here (see the top), so no receive
-// timeout can bound their waits: they poll.
-int setInheritedReceiveTimeout(SOCKET, int) { return -1; }
+// timeout can bound their waits: they poll, in steps of this long, as a
+// blocking receive on Linux waits in steps of its socket's timeout.
+int setInheritedReceiveTimeout(SOCKET, int ms) { return ms; }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* stepMs) {
     if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
@@ -223,7 +224,11 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int*) {
         const int error = ::WSAGetLastError();
         if (error == WSAEINTR) continue;
         if (error != WSAEWOULDBLOCK) return -1;
-        if (!waitUntilReady(socket, POLLRDNORM, deadline)) return -1;
+        if (Clock::now() >= deadline) return -1;
+        // A hang-up from another thread does not end a WSAPoll: the recv
+        // after each step is where a cut connection sees it.
+        const auto stepEnd = *stepMs > 0 ? std::min(deadline, deadlineAfter(*stepMs)) : deadline;
+        waitUntilReady(socket, POLLRDNORM, stepEnd);
     }
 }
 
@@ -261,6 +266,9 @@ bool waitUntilWritable(SOCKET socket, int timeoutMs) {
 long long unsentBytes(SOCKET) { return -1; }
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SD_SEND); }
+
+// The receive sees it at the end of its current step (see receive).
+void hangUp(SOCKET socket) { ::shutdown(socket, SD_BOTH); }
 
 void closeSocket(SOCKET socket) { ::closesocket(socket); }
 
