@@ -59,14 +59,12 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int* socketRec
     }
 }
 
-// Serves one connection to its end and closes its socket.
-void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt, const TimeLimits& limits,
-           int socketReceiveMs) {
-    char buffer[kRequestBuffer];
-    const int held = receiveRequestStart(
-        socket, buffer, deadlineAfter(limits.requestMs, acceptedAt), &socketReceiveMs);
+// Answers the request start held (none when `held` is below 0: the client
+// went first) and closes the socket.
+void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeLimits& limits,
+            int* socketReceiveMs) {
     if (held < 0) {
-        // The short close: the client went before its request line came.
+        // The short close: no request line came.
         net::closeSocket(socket);
         return;
     }
@@ -81,7 +79,7 @@ void serve(Brellind& server, SOCKET socket, Clock::time_point acceptedAt, const 
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(socket);
-    drain(socket, buffer, limits, &socketReceiveMs);
+    drain(socket, buffer, limits, socketReceiveMs);
     net::closeSocket(socket);
 }
 
@@ -93,13 +91,22 @@ const TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return serving_ != nullptr ? serving_->limits : server.limits;
 }
 
+// Serves one connection to its end and closes its socket.
 std::uint32_t Brellind::Core::serveConnection(void* argument) {
     Core& core = *static_cast<Connection*>(argument)->core;
     {
         const std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
         serving_ = connection.get();
-        serve(core.owner_, connection->socket, connection->acceptedAt, connection->limits,
-              connection->socketReceiveMs);
+        char buffer[kRequestBuffer];
+        core.beginIntake(*connection);
+        int held =
+            receiveRequestStart(connection->socket, buffer,
+                                deadlineAfter(connection->limits.requestMs, connection->acceptedAt),
+                                &connection->socketReceiveMs);
+        // Cut to make room: whatever came last, the client has lost its turn.
+        if (!core.endIntake(*connection)) held = -1;
+        answer(core.owner_, connection->socket, buffer, held, connection->limits,
+               &connection->socketReceiveMs);
         serving_ = nullptr;
     }
     core.connectionFinished();

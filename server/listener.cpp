@@ -172,13 +172,17 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
                 failure == net::AcceptFailure::kStopped) {
                 break;
             }
-            if (failure == net::AcceptFailure::kExhausted) backoff.pause();
+            if (failure == net::AcceptFailure::kExhausted) {
+                core.makeRoom();
+                backoff.pause();
+            }
             continue;
         }
 
         if (core.handOver(socket)) {
             backoff.reset();
         } else {
+            core.makeRoom();
             backoff.pause();
         }
     }

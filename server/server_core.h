@@ -35,6 +35,11 @@ private:
         std::chrono::steady_clock::time_point acceptedAt;
         TimeLimits limits;    // the server's, as the loop's start found them
         int socketReceiveMs;  // the socket's own receive timeout (-1: none)
+        // Its place among the connections still in their intake, and
+        // whether it was cut there; both under intakeLock_.
+        Connection* older = nullptr;
+        Connection* newer = nullptr;
+        bool cut = false;
     };
 
     // Thread routines: each accept loop takes the Core, a connection's
@@ -46,6 +51,14 @@ private:
     void closeListener();
     void endListening();
     void connectionStarted();
+    // The intake's start and end on the connection's own thread. False at
+    // the end when the connection was cut meanwhile to make room.
+    void beginIntake(Connection& connection);
+    bool endIntake(Connection& connection);
+    // Called whenever a connection could not be had for want of
+    // descriptors, memory or a thread: cuts the connections whose request
+    // line has not come within the pressure limit.
+    void makeRoom();
     // The connection's last touch of the server.
     void connectionFinished();
 
@@ -71,4 +84,10 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::mutex connectionsLock_;
     std::condition_variable connectionsFinished_;
+
+    // The connections waiting for their request line, newest first, so
+    // that a server short of room can find those that hold it for nothing.
+    // Costs a lock at each end of the intake, and nothing while they wait.
+    std::mutex intakeLock_;
+    Connection* newestIntake_ = nullptr;
 };

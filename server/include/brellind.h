@@ -31,7 +31,11 @@
 // How long a connection may take. `start` copies them: a change made while
 // the server runs takes effect at its next start.
 struct TimeLimits {
-    int requestMs = 30000;     // the whole request intake, from the accept
+    int requestMs = 30000;  // the whole request intake, from the accept
+    // The intake while the server runs short of descriptors, memory or
+    // threads: connections still without their request line this long
+    // after the accept are cut then, to make room for the clients waiting.
+    int pressureRequestMs = 1000;
     int drainIdleMs = 5000;    // closing: the longest wait for more bytes
     int drainTotalMs = 30000;  // closing: the longest wait in all
     int sendStallMs = 30000;   // sending: the longest wait without progress
