@@ -21,14 +21,14 @@ bool giveUp() {
 // windows, the bytes the client's system takes in just after the buffer
 // fills, which need no reading, would carry a client that never reads
 // through a second window; sliding, they carry it a quarter window further
-// at most. It counts what the socket let go (its unsent bytes falling) and,
-// where the platform cannot tell those, what the socket took in, which is
-// what the client took once the buffer is full.
+// at most. It counts what the socket took in, which is what the client took
+// once the buffer is full. A system that grows the buffer does so as bytes
+// are acknowledged, which for a client that does not read means those
+// first bytes: the window leaves the growth behind with them.
 class ProgressWindow {
 public:
-    ProgressWindow(SOCKET socket, const TimeLimits& limits)
-        : socket_(socket),
-          step_(std::chrono::milliseconds(std::max(limits.sendStallMs, 0)) / kSteps),
+    explicit ProgressWindow(const TimeLimits& limits)
+        : step_(std::chrono::milliseconds(std::max(limits.sendStallMs, 0)) / kSteps),
           minimum_(std::max(limits.sendMinBytes, 1)) {}
 
     void sent(long long bytes) { sent_ += bytes; }
@@ -38,15 +38,11 @@ public:
     bool keepsUp() {
         const Clock::time_point now = Clock::now();
         if (steps_ > 0 && now < next_) return true;
-        const long long unsent = net::unsentBytes(socket_);
-        if (steps_ == 0) unsentAtStart_ = unsent;
-        long long taken = sent_;
-        if (unsent >= 0 && unsentAtStart_ >= 0) taken += unsentAtStart_ - unsent;
         // What it had taken a window ago; steps only ever run long, so the
         // client always had a whole window.
         long long& windowAgo = marks_[steps_ % kSteps];
-        if (steps_ >= kSteps && taken - windowAgo < minimum_) return false;
-        windowAgo = taken;
+        if (steps_ >= kSteps && sent_ - windowAgo < minimum_) return false;
+        windowAgo = sent_;
         ++steps_;
         next_ = now + step_;
         return true;
@@ -57,13 +53,11 @@ public:
 
 private:
     static constexpr int kSteps = 4;
-    SOCKET socket_;
     Clock::duration step_;
     long long minimum_;
     long long steps_ = 0;
     long long marks_[kSteps] = {};
     Clock::time_point next_{};
-    long long unsentAtStart_ = -1;
     long long sent_ = 0;  // since the send began
 };
 
@@ -83,7 +77,7 @@ void consume(net::Piece*& pieces, int& count, long long taken) {
 }  // namespace
 
 bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits) {
-    ProgressWindow progress(socket, limits);
+    ProgressWindow progress(limits);
     consume(pieces, count, 0);
     while (count > 0) {
         const long long sent = net::sendSome(socket, pieces, count);
