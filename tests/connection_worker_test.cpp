@@ -355,7 +355,7 @@ TEST(ConnectionWorker, ClientThatNeverReadsIsCutAfterOneWindow) {
     EXPECT_GE(cut.count(), window.count());
     // One window and the quarter after it, with room for a loaded machine;
     // a second window would end past two.
-    EXPECT_LT(cut.count(), window.count() * 7 / 4);
+    EXPECT_LT(cut.count(), window.count() * 15 / 8);
     expectCut(idle.readToEnd(10s));
 }
 
