@@ -100,10 +100,6 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count);
 // failed, which the next send reports). False after the time-out.
 bool waitUntilWritable(SOCKET socket, int timeoutMs);
 
-// The bytes the socket holds that the peer has not acknowledged yet, or -1
-// where the platform does not tell.
-long long unsentBytes(SOCKET socket);
-
 // Ends the sending direction; the receiving one stays open.
 void shutdownSend(SOCKET socket);
 

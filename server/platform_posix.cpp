@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -239,11 +238,6 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
 
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLOUT, deadlineAfter(timeoutMs));
-}
-
-long long unsentBytes(SOCKET socket) {
-    int unsent = 0;
-    return ::ioctl(socket, TIOCOUTQ, &unsent) == 0 ? unsent : -1;
 }
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SHUT_WR); }

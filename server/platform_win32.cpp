@@ -260,11 +260,6 @@ bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLWRNORM, deadlineAfter(timeoutMs));
 }
 
-// Windows tells this only from version 10 on (SIO_TCP_INFO), and Wine not
-// at all; the sender then counts what the socket took instead, which is
-// what the peer took once the buffer is full.
-long long unsentBytes(SOCKET) { return -1; }
-
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SD_SEND); }
 
 // The receive sees it at the end of its current step (see receive).

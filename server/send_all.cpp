@@ -16,46 +16,49 @@ bool giveUp() {
     return false;
 }
 
-// Watches a client whose socket buffer is full: what it took in each
-// window of the stall limit. It counts what the socket let go (its unsent
-// bytes falling) and, where the platform cannot tell those, what the socket
-// took in, which is what the client took once the buffer is full.
+// Watches a client whose socket buffer is full: what it took in the last
+// window of the stall limit, looked at every quarter window. In fixed
+// windows, the bytes the client's system takes in just after the buffer
+// fills, which need no reading, would carry a client that never reads
+// through a second window; sliding, they carry it a quarter window further
+// at most. It counts what the socket took in, which is what the client took
+// once the buffer is full. A system that grows the buffer does so as bytes
+// are acknowledged, which for a client that does not read means those
+// first bytes: the window leaves the growth behind with them.
 class ProgressWindow {
 public:
-    ProgressWindow(SOCKET socket, const TimeLimits& limits)
-        : socket_(socket),
-          length_(std::chrono::milliseconds(std::max(limits.sendStallMs, 0))),
+    explicit ProgressWindow(const TimeLimits& limits)
+        : step_(std::chrono::milliseconds(std::max(limits.sendStallMs, 0)) / kSteps),
           minimum_(std::max(limits.sendMinBytes, 1)) {}
 
-    void sent(long long bytes) { taken_ += bytes; }
+    void sent(long long bytes) { sent_ += bytes; }
 
     // Called whenever the buffer is full. False once a whole window has
     // passed in which the client took too little.
     bool keepsUp() {
         const Clock::time_point now = Clock::now();
-        if (open_ && now < end_) return true;
-        const long long unsent = net::unsentBytes(socket_);
-        if (open_) {
-            if (unsent >= 0 && unsentAtStart_ >= 0) taken_ += unsentAtStart_ - unsent;
-            if (taken_ < minimum_) return false;
-        }
-        open_ = true;
-        end_ = now + length_;
-        unsentAtStart_ = unsent;
-        taken_ = 0;
+        if (steps_ > 0 && now < next_) return true;
+        // What it had taken a window ago; steps only ever run long, so the
+        // client always had a whole window.
+        long long& windowAgo = marks_[steps_ % kSteps];
+        if (steps_ >= kSteps && sent_ - windowAgo < minimum_) return false;
+        windowAgo = sent_;
+        ++steps_;
+        next_ = now + step_;
         return true;
     }
 
-    Clock::time_point end() const { return end_; }
+    // When to look again.
+    Clock::time_point next() const { return next_; }
 
 private:
-    SOCKET socket_;
-    Clock::duration length_;
+    static constexpr int kSteps = 4;
+    Clock::duration step_;
     long long minimum_;
-    bool open_ = false;
-    Clock::time_point end_{};
-    long long unsentAtStart_ = -1;
-    long long taken_ = 0;
+    long long steps_ = 0;
+    long long marks_[kSteps] = {};
+    Clock::time_point next_{};
+    long long sent_ = 0;  // since the send began
 };
 
 // Drops what a send took from the front of the pieces, and any empty pieces
@@ -74,7 +77,7 @@ void consume(net::Piece*& pieces, int& count, long long taken) {
 }  // namespace
 
 bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits) {
-    ProgressWindow progress(socket, limits);
+    ProgressWindow progress(limits);
     consume(pieces, count, 0);
     while (count > 0) {
         const long long sent = net::sendSome(socket, pieces, count);
@@ -85,7 +88,7 @@ bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& lim
             continue;
         }
         if (!progress.keepsUp()) return giveUp();
-        net::waitUntilWritable(socket, millisecondsUntil(progress.end()));
+        net::waitUntilWritable(socket, millisecondsUntil(progress.next()));
     }
     return true;
 }

@@ -323,6 +323,42 @@ TEST(ConnectionWorker, ReaderBelowTheMinimumIsCut) {
     expectCut(trickling->readSlowly(1024, 50ms, 20s));
 }
 
+// The large body, remembering the socket it goes out on.
+class WatchedLargeBodyServer : public LargeBodyServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        served = socket;
+        return LargeBodyServer::onRequest(socket, path, params);
+    }
+    std::atomic<SOCKET> served{testos::kNoSocket};
+};
+
+// What the client's system takes in once the server's buffer is full needs
+// no reading, and must not buy it a second window.
+TEST(ConnectionWorker, ClientThatNeverReadsIsCutAfterOneWindow) {
+    TimeLimits limits = shortSendLimits();
+    limits.sendStallMs = 2000;
+    const auto window = std::chrono::milliseconds(limits.sendStallMs);
+    auto& server = startOnLoopback<WatchedLargeBodyServer>(limits);
+    // Default buffers: its system takes in far more than the minimum unread.
+    LoopbackClient idle(server.boundPort());
+    LargeBodyServer::body();  // made before the clock starts
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(idle.send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server.served != testos::kNoSocket; }));
+    const SOCKET served = server.served;
+    EXPECT_TRUE(
+        eventually([&] { return !serverSocketOpen(served, idle.localPort()); }, 4 * window));
+
+    const auto cut = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    EXPECT_GE(cut.count(), window.count());
+    // One window and the quarter after it, with room for a loaded machine;
+    // a second window would end past two.
+    EXPECT_LT(cut.count(), window.count() * 15 / 8);
+    expectCut(idle.readToEnd(10s));
+}
+
 TEST(ConnectionWorker, SlowReaderThatKeepsTakingGetsEveryByte) {
     auto& server = startOnLoopback<LargeBodyServer>(shortSendLimits());
     auto slow = askForLargeBody(server.boundPort());
