@@ -10,6 +10,7 @@
 set -uo pipefail
 source_dir=$1 toolchain=${2:-} runner=${3:-}
 source "$(dirname "$0")/support/await_port.sh"
+source "$(dirname "$0")/support/hello_serves.sh"
 cross=() exe=""
 if [ -n "$toolchain" ]; then cross=(-DCMAKE_TOOLCHAIN_FILE="$toolchain"); exe=.exe; fi
 for tool in cmake curl pkg-config; do
@@ -22,31 +23,6 @@ trap cleanup EXIT
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; return 1; }; }
-
-# Runs an example program on a free port, asks it for its route and a 404,
-# then ends its input, upon which it must stop, wait and exit with 0.
-serves() {  # name program
-  rm -f "$work/in"; mkfifo "$work/in"
-  $runner "$2" 0 <"$work/in" >"$work/out" 2>&1 &
-  server=$!
-  exec 3>"$work/in"
-  local port
-  port=$(await_port "$work/out")
-  local body status
-  body=$(curl -s --max-time 5 "http://127.0.0.1:$port/hello?name=World")
-  status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/other")
-  exec 3>&-
-  local code=timeout
-  for _ in $(seq 100); do
-    kill -0 "$server" 2>/dev/null || { wait "$server"; code=$?; break; }
-    sleep 0.1
-  done
-  [ "$code" = timeout ] && kill "$server" 2>/dev/null
-  wait "$server" 2>/dev/null; server=
-  if [ "$body" = "Hello, World!" ] && [ "$status" = 404 ] && [ "$code" = 0 ] &&
-     grep -q '^stopped' "$work/out"; then echo "ok: $1"; else
-    fail "$1 (body '$body', status $status, exit $code: $(tr '\n' ' ' <"$work/out"))"; fi
-}
 
 generator=()
 command -v ninja >/dev/null && generator=(-G Ninja)
