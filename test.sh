@@ -7,7 +7,9 @@
 #     table for server/ is printed at the end (tests/coverage_report.sh);
 #  3. 32-bit Windows: cross-built with mingw-w64, every test under Wine
 #     (cmake --workflow --preset windows-x86);
-#  4. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
+#  4. 64-bit Windows the same way, under Wine's 64-bit half
+#     (cmake --workflow --preset windows-x64);
+#  5. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
 #     default) on their seed corpora (fuzz/run.sh).
 # Any sanitizer report fails its test. Where mingw-w64, Wine or Clang is
 # missing, that part is skipped with a message, except in CI, where that
@@ -42,6 +44,13 @@ if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/nul
   run windows-x86
 else
   missing "the Windows build needs g++-mingw-w64-i686-posix, wine and wine32:i386"
+fi
+# Debian's wine64 keeps its loader off the PATH, in /usr/lib/wine.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
+   { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
+  run windows-x64
+else
+  missing "the 64-bit Windows build needs g++-mingw-w64-x86-64-posix and wine64"
 fi
 if command -v clang++ >/dev/null; then
   echo "=== fuzz/run.sh ${FUZZ_SECONDS:-60}"

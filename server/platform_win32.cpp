@@ -28,7 +28,9 @@ constexpr int kListenBacklog = SOMAXCONN;
 
 // A connection thread holds a 2 KiB buffer and a small map; reserving
 // 256 KiB leaves room for a handler's own needs while thousands of threads
-// fit in a 32-bit address space. Only the pages used are committed.
+// fit in a 32-bit address space. A 64-bit one sets no such bound: there
+// threads are bounded by memory and commit. Only the pages used are
+// committed.
 constexpr SIZE_T kThreadStackBytes = SIZE_T{256} * 1024;
 
 // A listening socket closed behind the loop's back shows only in accept, so
@@ -242,7 +244,8 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
         buffers[used].buf = const_cast<CHAR*>(piece.bytes);
         buffers[used].len = static_cast<ULONG>(taken);
         ++used;
-        // A piece longer than a ULONG goes in part, and nothing after it.
+        // A piece longer than a ULONG (32 bits on both Windows, while
+        // size_t is 64 on 64-bit) goes in part, and nothing after it.
         if (taken < piece.length) break;
     }
     for (;;) {

@@ -5,6 +5,9 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "support/test_platform.h"
 
 namespace testos {
@@ -16,6 +19,12 @@ const bool socketsStarted = [] {
     WSADATA data;
     return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }();
+
+// Winsock takes an int of bytes per call, while size_t is 64 bits wide on
+// 64-bit Windows: one call hands on at most INT_MAX, and callers loop.
+int callLength(std::size_t length) {
+    return static_cast<int>(std::min<std::size_t>(length, INT_MAX));
+}
 
 sockaddr_in addressOf(u_long hostAddress, std::uint16_t port) {
     sockaddr_in address{};
@@ -86,14 +95,14 @@ void closeSocket(Socket socket) { ::closesocket(socket); }
 
 long sendSome(Socket socket, const char* bytes, std::size_t length) {
     for (;;) {
-        const int sent = ::send(socket, bytes, static_cast<int>(length), 0);
+        const int sent = ::send(socket, bytes, callLength(length), 0);
         if (sent >= 0 || ::WSAGetLastError() != WSAEINTR) return sent;
     }
 }
 
 long receiveSome(Socket socket, char* buffer, std::size_t length) {
     for (;;) {
-        const int got = ::recv(socket, buffer, static_cast<int>(length), 0);
+        const int got = ::recv(socket, buffer, callLength(length), 0);
         if (got >= 0 || ::WSAGetLastError() != WSAEINTR) return got;
     }
 }
