@@ -126,6 +126,9 @@ TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
     auto& server = startOnLoopback<PlainServer>();
     const std::uint16_t port = server.boundPort();
     if (!testos::breakListener(server.listenSocket)) {
+        // Stopped first: a process that ends while its loops still start
+        // up can crash under Wine.
+        server.stop();
         GTEST_SKIP() << "this platform cannot make a listening socket unusable from outside";
     }
     EXPECT_TRUE(eventually([&] { return server.running == 0; }));
