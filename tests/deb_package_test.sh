@@ -17,13 +17,7 @@ source "$(dirname "$0")/support/hello_serves.sh"
 for tool in cmake cpack dpkg dpkg-deb dpkg-query ninja curl pkg-config; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
-work=$(mktemp -d)
-server=
-cleanup() { [ -n "$server" ] && kill "$server" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
-trap cleanup EXIT
-failures=0
-fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
-quiet() { "$@" >"$work/last.log" 2>&1 || { cat "$work/last.log"; return 1; }; }
+source "$(dirname "$0")/support/scratch.sh"
 
 quiet cmake -S "$source_dir" --preset package -B "$work/build" && quiet cmake --build "$work/build" &&
   quiet cpack --config "$work/build/CPackConfig.cmake" -G DEB -B "$work/deb" ||
