@@ -65,7 +65,6 @@ bool injected(faults::Call call) {
 net::AcceptFailure classifyAcceptError(int error) {
     switch (error) {
         case WSAENOTSOCK:
-        case WSAEINVAL:  // not listening
         case WSAEOPNOTSUPP:
         case WSAEFAULT:
         case WSANOTINITIALISED:
@@ -77,6 +76,11 @@ net::AcceptFailure classifyAcceptError(int error) {
         case WSAEINPROGRESS:
         case WSAENETDOWN:
             return net::AcceptFailure::kRetryNow;
+        // WSAEINVAL would say the socket is not listening, but ours listens
+        // from start to close. Wine says it when its server has no
+        // descriptor left for the new connection: that is exhaustion, and
+        // ending the loops for it would stop the server for good.
+        case WSAEINVAL:
         default:
             // WSAEMFILE, WSAENOBUFS, and anything unforeseen: a paused retry
             // never ends the server and never spins.

@@ -78,13 +78,15 @@ TEST_F(Faults, StartWithFewerAcceptLoopsThanItAskedForServesAndStops) {
 TEST_F(Faults, AcceptErrorsThatPassAreRetriedAndTheLoopGoesOn) {
     const testos::AcceptErrors errors = testos::acceptErrors();
     auto& server = startOnLoopback<PlainServer>(quickLimits());
-    for (const int error : {errors.retryAtOnce, errors.exhausted}) {
+    const std::size_t loops = threads::liveThreadCount();
+    for (const int error : {errors.retryAtOnce, errors.exhausted, errors.exhaustedAlso}) {
         SCOPED_TRACE(error);
         faults::inject(Call::kAccept, 0, 3, error);
         EXPECT_TRUE(answers404(server.boundPort()));  // wakes a loop, which meets the errors next
         faults::clear();                              // spent, or the next row would meet it
         EXPECT_TRUE(answers404(server.boundPort()));
         EXPECT_EQ(server.running, 1);
+        retireThreads(server, loops);  // and the loop that met them still runs
     }
 }
 

@@ -56,9 +56,10 @@ bool resetsReadAsEnd();
 // Platform error numbers for failures a test injects: one accept error of
 // each kind the accept loop tells apart, and a plain failure of any call.
 struct AcceptErrors {
-    int retryAtOnce;   // one connection failed
-    int exhausted;     // out of descriptors
-    int listenerGone;  // the listening socket is unusable
+    int retryAtOnce;    // one connection failed
+    int exhausted;      // out of descriptors
+    int exhaustedAlso;  // exhaustion under another error: memory; Wine's server out of descriptors
+    int listenerGone;   // the listening socket is unusable
 };
 AcceptErrors acceptErrors();
 int plainError();

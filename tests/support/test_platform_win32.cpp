@@ -160,7 +160,7 @@ int openHandleCount() {
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
-AcceptErrors acceptErrors() { return {WSAECONNRESET, WSAEMFILE, WSAENOTSOCK}; }
+AcceptErrors acceptErrors() { return {WSAECONNRESET, WSAEMFILE, WSAEINVAL, WSAENOTSOCK}; }
 
 int plainError() { return WSAENETDOWN; }
 
