@@ -71,5 +71,11 @@ while read -r _ _ _ failures _ _ _ _ total; do
   passed=$((passed + total - failures))
 done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log")
 echo "all builds: $passed passed, $failed failed"
+# The Wine presets run a failed test once more; every failed run is listed,
+# so that one passed only on its second run is still seen.
+if grep -qE 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log"; then
+  echo "failed runs (under Wine a test passed if its second run did):"
+  grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/ \.{3,}/ /'
+fi
 [ "$failed" = 0 ] || status=1
 exit "$status"
