@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds and runs every test, on both platforms of the tree:
 #  1. Linux: debug, warnings as errors, address and undefined-behaviour
 #     sanitizers, the stress label included (cmake --workflow --preset test);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load-benchmark server: the demo site on 127.0.0.1, on the port given
 // as the first argument (8080 when none is given, 0 for a free one, which it
 // prints). Run it from a folder that holds 1.png, the picture that /pic

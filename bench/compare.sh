@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo site next to nginx, and next to cpp-httplib where it was built,
 # on loopback, in one run: alternating rounds at concurrency 1, 8, 64 and 256
 # of one request per connection (nginx with keepalive_timeout 0, access_log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comparison server for the load benchmark: the demo site's two
 // measured routes written with cpp-httplib, on 127.0.0.1, on the port given
 // as the first argument (8080 when none is given, 0 for a free one, which it

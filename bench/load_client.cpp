@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A closed-loop load generator for servers that answer one request per
 // connection and close: every one of CONCURRENCY slots connects, sends the
 // request, reads to the close, records the latency and starts over, for

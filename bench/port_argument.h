@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port both benchmark servers take as their first argument.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds 32-bit Windows console programs with Debian's mingw-w64
 # (package g++-mingw-w64-i686-posix); CTest runs them under Wine.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-builds 64-bit Windows console programs with Debian's mingw-w64
 # (package g++-mingw-w64-x86-64-posix); CTest runs them under Wine's 64-bit
 # half (package wine64).

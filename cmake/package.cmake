@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian development package, libbrellind-dev: the headers, the static
 # library, the CMake package and brellind.pc, the install's Development
 # component alone. Its libdir is Debian's multiarch one only when the build

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs the cross-built Windows programs under Wine, in a prefix of this
 # build's own (never the home folder's): CTest and test discovery go through
 # the wrapper as the CROSSCOMPILING_EMULATOR.

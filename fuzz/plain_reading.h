@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second, deliberately plain reading of the server's request rules,
 // written from their description rather than from the code: it copies
 // strings, finds delimiters with std::string searches and keeps no state

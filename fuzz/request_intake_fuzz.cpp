@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the intake and the walk together, as a connection sees them: the
 // input is a stream of bytes and the sizes in which it arrives, and every
 // receive asks for what is left of the 2048-byte buffer, as the worker's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the request-line walk. The walk cuts a line from the network in
 // place, and the server hands the path and every parameter it finds straight
 // to onRequest, which reads them as C strings while the buffer lives. So a

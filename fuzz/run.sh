@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds both fuzz targets with Clang and runs each for SECONDS (default 60)
 # on its seed corpus. What a run finds new goes to a scratch folder, so the
 # committed seeds stay as they are; a crashing input is kept as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection worker: one thread per accepted connection. It reads the
 // start of the request, walks the request line, offers it to onRequest,
 // answers 404 when the handler declines and closes the connection in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Deadlines for the waits of a connection: the worker, the sender and the
 // platform layer all count time the same way.
 #pragma once

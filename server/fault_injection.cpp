@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test builds' table of injected failures, one row per call.
 #include "fault_injection.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Making chosen platform calls fail, so that tests reach every error path
 // of the server. Only a build with BRELLIND_FAULT_INJECTION (the test
 // presets) has it; in every other build each check is a constant false

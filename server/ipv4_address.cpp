@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ipv4_address.h"
 
 #include <cstring>

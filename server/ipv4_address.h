@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading an IPv4 address from text, the same on every platform.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server object and its listener: start-up, start, stop, the accept loop
 // and the wait for a server's connections.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The only door to the operating system's sockets and threads.
 //
 // Everything else in the server reaches the network and threads through

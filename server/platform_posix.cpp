@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // POSIX sockets and threads behind platform.h.
 #include "deadline.h"
 #include "fault_injection.h"

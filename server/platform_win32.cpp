@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows Sockets 2 and Windows threads behind platform.h.
 //
 // Connection sockets do not block: a blocking send on Windows waits until

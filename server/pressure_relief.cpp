@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room under pressure. A connection costs a descriptor and a thread from
 // its accept, before its client has sent a byte. When either runs out,
 // every new client waits in the listen queue until a held connection ends,

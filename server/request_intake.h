@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The intake rule: how much of what a client sends counts as the start of
 // its request, and when to stop reading. Kept apart from the sockets, so
 // that it can be fed any cut of bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request-line walk: cuts the path and the query parameters out of the
 // start of a request, in place.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The response writer: status 200, the header lines in name order, the
 // empty line and the body, handed to the socket together in one gathered
 // send, each piece from where it lies; only the header lines are written.

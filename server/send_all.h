@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending a whole piece despite short sends, as long as the client keeps
 // taking bytes.
 #pragma once

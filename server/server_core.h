@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a server keeps behind its public header: the state that start, stop
 // and the accept loop share, and the count of its connections not yet
 // finished, which tells when the object may be destroyed.

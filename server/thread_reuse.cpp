@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread facility: a thread whose routine has returned parks for a
 // while, and the next routine is handed to it instead of to a new thread,
 // which spares the accept loop the cost of starting one for every

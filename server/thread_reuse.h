@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread facility: runs each routine at once on a thread of its own,
 // reusing threads whose routine has returned.
 #pragma once

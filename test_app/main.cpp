@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo program: serves the demo site on port 80 of every interface
 // until it is stopped from outside. It takes no arguments and prints
 // nothing; when port 80 cannot be had it idles.

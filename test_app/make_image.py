@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws the demo's picture, 1.png: a hill under a sun and a sky.
 
 Uses only the standard library, so anyone can make the image again:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "my_httpd.h"
 
 #include <cstdint>

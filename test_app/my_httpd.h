@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo site: a page of links, a greeting and a picture.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the demo site on a free loopback port and drives Chromium against it
 # (tests/browser/browser_test.mjs). Playwright comes from the npm registry,
 # pinned by the committed lock file, installed into the build folder; the

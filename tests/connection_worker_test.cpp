@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection worker over real loopback connections: intake, dispatch,
 // the 404 reply and both ways of closing.
 #include <gtest/gtest.h>

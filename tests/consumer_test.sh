@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Uses the library as its users do: installs it into a temporary prefix and
 # builds the example from there, once through its CMake package and once
 # through pkg-config, then once more with add_subdirectory of the source

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints line and branch coverage of server/, file by file, from a build
 # with BRELLIND_COVERAGE whose tests have run (cmake --workflow --preset
 # coverage): merges the profiles the test processes wrote and reports on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The library's Debian package, as a Debian user takes it: built with the
 # package preset and CPack, its control fields and files checked, then
 # unpacked into a temporary root (the machine's own packages stay as they

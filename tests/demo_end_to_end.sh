@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The real demo program on port 80, in a network namespace of its own, from
 # a working directory that holds the image; checked with curl.
 # Usage: demo_end_to_end.sh MYHTTPD HOLD_PORT IMAGE [WINE_RUNNER]

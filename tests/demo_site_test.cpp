@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo site's routes over real connections, byte for byte, with the
 // image read from the working directory of the test.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's error paths, each reached by making one platform call fail
 // on purpose: what the failure leaves behind, and that the server serves
 // again afterwards. Each test runs in a process of its own, so that no

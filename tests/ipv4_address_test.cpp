@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading IPv4 addresses: every classic form, and text that is none. The
 // same table holds on every platform.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ending a server: stopped, waited for and destroyed, on the stack or the
 // heap, with clients in flight or still connecting. Under the address and
 // thread sanitizers any thread left in a destroyed server is a report.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server object and its accept loop over real loopback connections.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Room under pressure: while connections cannot be had (accept out of
 // descriptors or memory, no record, no thread), those that have not sent
 // their request line within the pressure limit are cut, and only those.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program that includes only <brellind.h> gets the API and nothing of the
 // library's platform layer: namespaces of its own named net and threads,
 // holding names the layer uses, compile beside it. (Had the header brought

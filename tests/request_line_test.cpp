@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request-line walk, case by case, on bytes flush against a guard page.
 #include <gtest/gtest.h>
 

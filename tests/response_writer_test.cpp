@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The response writer, byte for byte, over a connected loopback pair.
 #include <gtest/gtest.h>
 

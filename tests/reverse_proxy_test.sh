@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo site behind nginx, as a site owner runs it: clients speak
 # keep-alive HTTP/1.1 to nginx, which passes each request to the demo on
 # loopback. Every route's body must come through byte for byte, and 1,000

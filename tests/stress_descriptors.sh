@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Descriptor exhaustion: a server process capped at 64 open files is flooded
 # with 200 connections at once. It must not end or stop accepting: once the
 # flood is gone it serves again, and its threads return to their idle count.

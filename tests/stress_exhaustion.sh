@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Serving through exhaustion: a server process capped at 64 open files is
 # held full by slow-loris connections that never send their request line
 # and come back as soon as they are cut. Ordinary clients must still be

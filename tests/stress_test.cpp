@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bounded stress on loopback: many clients at once, hostile timings and
 // input. Each case checks that an ordinary client is served meanwhile and
 // that the server's threads return to their idle count afterwards. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A derived server as a program with strict warnings writes it: this file
 // is compiled with -Wall -Wextra -Wpedantic -Wconversion -Wsign-conversion
 // -Wshadow -Wold-style-cast -Wnon-virtual-dtor -Werror, by each compiler at

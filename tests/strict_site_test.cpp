@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The strictly compiled site serves as any other.
 #include <gtest/gtest.h>
 

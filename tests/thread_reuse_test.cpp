@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread facility: routines go to parked threads when one is free, to
 // new ones otherwise, and never get lost, queued or mixed up.
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Three demo programs behind one nginx, as a site that outgrew one machine
 # runs them: each program on port 80 of a "host" of its own (a network
 # namespace), nginx in a fourth, joined to each host by a veth pair, with

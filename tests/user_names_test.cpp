@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A POSIX program's own names beside the public header: the portable
 // `typedef int SOCKET;`, before and after it, and a record of its own
 // called Connection. The handler answers with the platform's own send on

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo .exe as Windows will load it: a console program of the build's
 # width, large address aware, importing only system DLLs (everything else
 # linked in).

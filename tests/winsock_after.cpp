@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server's header first, then Winsock's.
 #include "brellind.h"
 #include "support/test_server.h"

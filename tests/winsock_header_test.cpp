@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public header beside Winsock's: one server class is compiled with
 // <winsock2.h> and <windows.h> before the server's header, one with them
 // after it; each answers with Winsock's own send on the socket it is handed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A site of one route: /hello?name=... greets by name. Takes the port as
 // its first argument (0 picks a free one), prints where it listens, and
 // serves until a line or the end of its input comes; then it stops, waits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Brellind: a minimal HTTP/1.1 server base class.
 //
 // Derive from it, override onRequest, make an object and call start. Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The demo site in a real browser: the system's Chromium, headless, driven
 // by Playwright. Opens the page of links, follows both links, checks that
 // the picture decoded at its file's size, and saves screenshots.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that start a server which prints where it listens
 # ("listening on 127.0.0.1:PORT"): bench_server and the example.
 #

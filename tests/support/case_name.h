@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test names for table-driven cases, made from each case's description.
 #pragma once
 

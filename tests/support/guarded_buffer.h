@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bytes placed flush against an unreadable page, so that reading or writing
 // even one byte past their end crashes the test instead of passing by luck.
 #pragma once

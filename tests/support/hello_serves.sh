@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced, after await_port.sh, by the scripts that build examples/hello and
 # run what they built. They set work (their scratch folder), runner (empty,
 # or the program that runs a cross-built one), server (empty; the cleanup

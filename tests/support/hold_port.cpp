@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a TCP port on every interface, listening but never accepting, until
 // it is killed: for tests of a server whose port is taken.
 #include <chrono>

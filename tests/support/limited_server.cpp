@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A server process whose open-files limit is capped (soft and hard), for a
 // flood that runs it out of descriptors: prints its port, then serves until
 // it is killed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "loopback_client.h"
 
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small blocking TCP client for talking to a server on 127.0.0.1.
 #pragma once
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What a test script that builds in a temporary folder begins with: the
 # folder, removed on exit with the example server it may have left running,
 # a count of failures, and a quiet way to run a step that prints its log

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests need of the operating system beyond the server's own
 // layer: a client's sockets, guard pages, interrupting a thread, handle
 // counts and limits. One implementation file per platform, as for the

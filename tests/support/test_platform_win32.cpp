@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
 

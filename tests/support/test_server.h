@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Servers for tests: started on an ephemeral loopback port, and most kept
 // for the rest of the process, so that no test waits for their connections.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket types of the public API: the handle a handler is given, its
 // invalid value, and the IPv4 address a server binds. No platform header is
 // needed for them.

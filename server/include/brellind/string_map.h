@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An ordered map of borrowed C strings, used for query parameters and
 // response headers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket handle on POSIX: a descriptor, so that a handler may call the
 // platform's socket functions on it without a cast, and a program's own
 // portable `typedef int SOCKET;` declares the same type again.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socket handle on Windows: Winsock's own SOCKET (UINT_PTR, which is
 // this very type), so that a handler may call Winsock on it. C++ allows the
 // same type to be declared twice, so Winsock's headers may come before or
