@@ -21,6 +21,8 @@
 #include "request_intake.h"
 #include "request_line.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 constexpr std::size_t kMaxSizes = 16;
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::string(buffer.get(), static_cast<std::size_t>(held)) == expectedHeld);
 
     buffer[held] = '\0';
-    StringMap params;
+    brellind::StringMap params;
     const char* const path = walkRequestLine(buffer.get(), held, params);
     check(plain::agrees(plain::walk(expectedHeld), path, params));
     return 0;

@@ -19,6 +19,8 @@
 #include "request_intake.h"
 #include "request_line.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 bool isDelimiter(std::uint8_t byte) {
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* const begin = held.get();
     const char* const end = begin + count;
 
-    StringMap params;
+    brellind::StringMap params;
     const char* const path = walkRequestLine(held.get(), static_cast<int>(count), params);
 
     check(held[count] == '\0');

@@ -11,6 +11,10 @@
 #include "send_all.h"
 #include "server_core.h"
 
+// The member functions below are Brellind's; what they use is private.
+using namespace brellind::detail;
+
+namespace brellind::detail {
 namespace {
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
@@ -85,10 +89,11 @@ void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeL
 }
 
 }  // namespace
+}  // namespace brellind::detail
 
 thread_local const Brellind::Core::Connection* Brellind::Core::serving_ = nullptr;
 
-const TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
+const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return serving_ != nullptr ? serving_->limits : server.limits;
 }
 

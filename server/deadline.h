@@ -7,6 +7,8 @@
 #include <chrono>
 #include <climits>
 
+namespace brellind::detail {
+
 using Clock = std::chrono::steady_clock;
 
 // `milliseconds` after `from`; a negative count is taken as 0.
@@ -19,3 +21,5 @@ inline int millisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
+
+}  // namespace brellind::detail

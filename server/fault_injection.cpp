@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+namespace brellind::detail {
+
 namespace {
 
 struct Injection {
@@ -67,3 +69,5 @@ void clear() { injections().clear(); }
 bool fails(Call call, int* error) { return injections().fails(call, error); }
 
 }  // namespace faults
+
+}  // namespace brellind::detail

@@ -5,6 +5,8 @@
 // that the compiler removes.
 #pragma once
 
+namespace brellind::detail {
+
 namespace faults {
 
 // The calls that can be made to fail.
@@ -37,3 +39,5 @@ constexpr bool fails(Call, int*) { return false; }
 #endif
 
 }  // namespace faults
+
+}  // namespace brellind::detail

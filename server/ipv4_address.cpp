@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+namespace brellind::detail {
+
 namespace {
 
 constexpr int kMaxParts = 4;
@@ -65,3 +67,5 @@ bool parseIPv4(const char* text, std::uint32_t* address) {
     std::memcpy(address, bytes, sizeof bytes);
     return true;
 }
+
+}  // namespace brellind::detail

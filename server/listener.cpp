@@ -9,6 +9,10 @@
 #include "server_core.h"
 #include "thread_reuse.h"
 
+// The member functions below are Brellind's; what they use is private.
+using namespace brellind::detail;
+
+namespace brellind::detail {
 namespace {
 
 // Accept loops per listening socket. One loop is a serial bottleneck once
@@ -35,6 +39,7 @@ private:
 };
 
 }  // namespace
+}  // namespace brellind::detail
 
 Brellind::Brellind()
     : running(0), listenSocket(INVALID_SOCKET), bindAddress{}, core_(new Core(*this)) {

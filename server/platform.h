@@ -12,6 +12,8 @@
 
 #include "brellind/socket_types.h"
 
+namespace brellind::detail {
+
 namespace net {
 
 // Starts the socket library for the process; call once.
@@ -153,3 +155,5 @@ void resetThreadState();
 void sleepMilliseconds(std::uint32_t milliseconds);
 
 }  // namespace threads
+
+}  // namespace brellind::detail

@@ -24,6 +24,8 @@
 #include <ctime>
 #include <new>
 
+namespace brellind::detail {
+
 namespace {
 
 // The platform maximum: a short accept queue overflows under a burst of
@@ -315,3 +317,5 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
 }
 
 }  // namespace threads
+
+}  // namespace brellind::detail

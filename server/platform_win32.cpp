@@ -21,6 +21,8 @@
 #include <cstring>
 #include <new>
 
+namespace brellind::detail {
+
 namespace {
 
 // The platform maximum: a short accept queue overflows under a burst of
@@ -326,3 +328,5 @@ void resetThreadState() {
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 }  // namespace threads
+
+}  // namespace brellind::detail

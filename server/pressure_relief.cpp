@@ -9,6 +9,9 @@
 // that has sent its request is never cut for this.
 #include "server_core.h"
 
+// The member functions below are Brellind's; what they use is private.
+using namespace brellind::detail;
+
 void Brellind::Core::beginIntake(Connection& connection) {
     const std::lock_guard<std::mutex> lock(intakeLock_);
     connection.older = newestIntake_;

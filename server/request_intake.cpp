@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstring>
 
+namespace brellind::detail {
+
 int takeReceived(const char* buffer, int held, int got, bool* done) {
     const bool sawLineFeed =
         std::memchr(buffer + held, '\n', static_cast<std::size_t>(got)) != nullptr;
@@ -15,3 +17,5 @@ int takeReceived(const char* buffer, int held, int got, bool* done) {
     *done = sawLineFeed;
     return held;
 }
+
+}  // namespace brellind::detail

@@ -4,6 +4,8 @@
 // that it can be fed any cut of bytes.
 #pragma once
 
+namespace brellind::detail {
+
 inline constexpr int kRequestBuffer = 2048;  // what one receive may bring
 inline constexpr int kRequestWindow = 1024;  // of which only this much counts
 static_assert(kRequestBuffer - kRequestWindow >= kRequestWindow,
@@ -14,3 +16,5 @@ static_assert(kRequestBuffer - kRequestWindow >= kRequestWindow,
 // intake is over: a line feed came among these bytes, wherever it lies, or
 // more than the window has arrived in all.
 int takeReceived(const char* buffer, int held, int got, bool* done);
+
+}  // namespace brellind::detail

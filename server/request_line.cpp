@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "request_line.h"
 
+namespace brellind::detail {
+
 namespace {
 
 enum class WalkState { BeforePath, InPath, InParameters };
@@ -53,3 +55,5 @@ char* walkRequestLine(char* held, int count, StringMap& params) {
     }
     return path;
 }
+
+}  // namespace brellind::detail

@@ -8,6 +8,10 @@
 #include "send_all.h"
 #include "server_core.h"
 
+// The member functions below are Brellind's; what they use is private.
+using namespace brellind::detail;
+
+namespace brellind::detail {
 namespace {
 
 constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
@@ -49,6 +53,7 @@ std::size_t formatLine(char* line, const char* name, const char* value) {
 }
 
 }  // namespace
+}  // namespace brellind::detail
 
 bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length,
                             StringMap* headers) {

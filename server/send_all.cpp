@@ -6,6 +6,8 @@
 
 #include "deadline.h"
 
+namespace brellind::detail {
+
 namespace {
 
 // Left by a send that gave up, for the connection's own thread: the
@@ -104,3 +106,5 @@ bool takeSendCut() {
     sendWasCut = false;
     return cut;
 }
+
+}  // namespace brellind::detail

@@ -8,6 +8,8 @@
 #include "brellind.h"
 #include "platform.h"
 
+namespace brellind::detail {
+
 // Sends every byte of the pieces, in order: each send hands on as many
 // pieces as it can at once, and as many sends follow as it takes. While the
 // socket's buffer is full the client must take at least limits.sendMinBytes
@@ -24,3 +26,5 @@ bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLim
 // cut short ends with a reset rather than with an end of stream that the
 // client would take for the whole response (responses carry no length).
 bool takeSendCut();
+
+}  // namespace brellind::detail

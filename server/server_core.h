@@ -73,11 +73,12 @@ private:
     // while another thread may still name it.
     std::mutex lifecycle_;
     std::condition_variable listeningEnded_;
-    net::AcceptWait* acceptWait_ = nullptr;  // open from start to the last loop's end
-    int loopsListening_ = 0;                 // the loops of the current start
-    std::uint64_t startsEnded_ = 0;          // starts whose every loop has ended
-    TimeLimits limits_;                      // the owner's, copied by start for the loops
-    int socketReceiveMs_ = -1;               // what the accepted sockets inherit
+    brellind::detail::net::AcceptWait* acceptWait_ =
+        nullptr;                     // open from start to the last loop's end
+    int loopsListening_ = 0;         // the loops of the current start
+    std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
+    TimeLimits limits_;              // the owner's, copied by start for the loops
+    int socketReceiveMs_ = -1;       // what the accepted sockets inherit
 
     // Connections accepted and not yet finished. A wait that sees none left
     // under the lock knows that no connection thread will touch the server

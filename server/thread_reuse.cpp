@@ -19,6 +19,8 @@
 #include "platform.h"
 #include "thread_reuse.h"
 
+namespace brellind::detail {
+
 // A thread's slot: the routine handed to it, and its own wake-up. Slots
 // outlive their threads: a retired thread's slot waits for the next new
 // thread, so that a wake-up sent late never reaches freed memory.
@@ -195,3 +197,5 @@ std::size_t parkedThreadCount() { return parkedThreads().parkedCount(); }
 std::size_t liveThreadCount() { return parkedThreads().liveCount(); }
 
 }  // namespace threads
+
+}  // namespace brellind::detail

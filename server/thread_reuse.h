@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace brellind::detail {
+
 namespace threads {
 
 // A thread routine takes one pointer and returns its exit code.
@@ -27,3 +29,5 @@ std::size_t parkedThreadCount();
 std::size_t liveThreadCount();
 
 }  // namespace threads
+
+}  // namespace brellind::detail

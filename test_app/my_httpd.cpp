@@ -54,7 +54,7 @@ bool sendImage(Brellind& site, SOCKET socket) {
     std::unique_ptr<char[]> image;
     std::int32_t length = 0;
     if (!readWholeFile(kImageFile, image, length)) return false;
-    StringMap headers;
+    brellind::StringMap headers;
     headers["Content-Type"] = "image/png";
     site.sendResponse(socket, image.get(), length, &headers);
     return true;

@@ -11,6 +11,8 @@
 #include "send_all.h"
 #include "support/test_server.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 TEST(ConnectionWorker, BaseHandlerAnswersEveryPathWithExactly404) {
@@ -157,7 +159,7 @@ TEST(ConnectionWorker, ClientThatLeavesBeforeTheLineEndsGetsNoReply) {
 }
 
 TEST(ConnectionWorker, SilentClientIsClosedAtTheRequestLimit) {
-    TimeLimits limits;
+    brellind::TimeLimits limits;
     limits.requestMs = 300;
     auto& server = startOnLoopback<RecordingServer>(limits);
 
@@ -172,7 +174,7 @@ TEST(ConnectionWorker, SilentClientIsClosedAtTheRequestLimit) {
 }
 
 TEST(ConnectionWorker, DrainEndsForClientsThatNeverClose) {
-    TimeLimits limits;
+    brellind::TimeLimits limits;
     limits.drainIdleMs = 200;
     limits.drainTotalMs = 600;
     auto& server = startOnLoopback<RecordingServer>(limits);
@@ -277,8 +279,8 @@ public:
     }
 };
 
-TimeLimits shortSendLimits() {
-    TimeLimits limits;
+brellind::TimeLimits shortSendLimits() {
+    brellind::TimeLimits limits;
     limits.sendStallMs = 200;
     limits.sendMinBytes = 16 * 1024;
     return limits;
@@ -337,7 +339,7 @@ public:
 // What the client's system takes in once the server's buffer is full needs
 // no reading, and must not buy it a second window.
 TEST(ConnectionWorker, ClientThatNeverReadsIsCutAfterOneWindow) {
-    TimeLimits limits = shortSendLimits();
+    brellind::TimeLimits limits = shortSendLimits();
     limits.sendStallMs = 2000;
     const auto window = std::chrono::milliseconds(limits.sendStallMs);
     auto& server = startOnLoopback<WatchedLargeBodyServer>(limits);

@@ -11,6 +11,8 @@
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 using faults::Call;
@@ -22,8 +24,8 @@ bool answers404(std::uint16_t port) {
 
 // Short waits in the accept loops, so that an injection reaches a loop
 // that is blocked in accept soon.
-TimeLimits quickLimits() {
-    TimeLimits limits;
+brellind::TimeLimits quickLimits() {
+    brellind::TimeLimits limits;
     limits.drainIdleMs = 100;
     limits.drainTotalMs = 500;
     return limits;

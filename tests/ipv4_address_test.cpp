@@ -10,6 +10,8 @@
 #include "ipv4_address.h"
 #include "support/case_name.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 struct AddressCase {

@@ -140,7 +140,7 @@ TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
 }
 
 TEST(Listener, LimitsChangedWhileItRunsTakeEffectAtTheNextStart) {
-    TimeLimits limits;
+    brellind::TimeLimits limits;
     limits.requestMs = 200;
     auto& server = startOnLoopback<PlainServer>(limits);
     server.limits.requestMs = 60000;  // while its connections read them: no race, no effect

@@ -13,6 +13,8 @@
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 using faults::Call;
@@ -21,8 +23,8 @@ constexpr auto kGrace = 100ms;
 
 // A long intake limit, so that only the pressure limit can cut a silent
 // client within the test.
-TimeLimits pressureLimits() {
-    TimeLimits limits;
+brellind::TimeLimits pressureLimits() {
+    brellind::TimeLimits limits;
     limits.requestMs = 60000;
     limits.pressureRequestMs = static_cast<int>(kGrace.count());
     limits.drainIdleMs = 100;
@@ -119,7 +121,7 @@ TEST_F(Pressure, ConnectionsWithoutARequestPastTheLimitAreCutAndOthersKept) {
 // Without a shortage the pressure limit is never applied, and a shortage
 // cuts only the connections already past it.
 TEST_F(Pressure, TheLimitAppliesOnlyWhileConnectionsCannotBeHad) {
-    TimeLimits limits = pressureLimits();
+    brellind::TimeLimits limits = pressureLimits();
     limits.pressureRequestMs = 1000;
     auto& server = startOnLoopback<PlainServer>(limits);
     const std::uint16_t port = server.boundPort();

@@ -34,7 +34,7 @@ public:
 TEST(PublicHeader, DeclaresTheApiAndNoPlatformLayer) {
     static_assert(std::has_virtual_destructor_v<Brellind>);
     static_assert(!std::is_copy_constructible_v<Brellind>);
-    static_assert(std::is_same_v<decltype(TimeLimits{}.sendStallMs), int>);
+    static_assert(std::is_same_v<decltype(brellind::TimeLimits{}.sendStallMs), int>);
     static_assert(std::is_same_v<decltype(&Brellind::stop), void (Brellind::*)()>);
     static_assert(
         std::is_same_v<decltype(&Brellind::boundPort), std::uint16_t (Brellind::*)() const>);

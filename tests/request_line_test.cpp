@@ -11,6 +11,8 @@
 #include "support/case_name.h"
 #include "support/guarded_buffer.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 using Params = std::map<std::string, std::string>;
@@ -33,7 +35,7 @@ struct WalkResult {
 
 WalkResult walk(const std::string& held) {
     GuardedBuffer buffer(held);
-    StringMap params;
+    brellind::StringMap params;
     const char* path = walkRequestLine(buffer.data(), static_cast<int>(held.size()), params);
     WalkResult result;
     if (path != nullptr) result.path = path;
@@ -102,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RequestLineWalk, ::testing::ValuesIn(kCases), ca
 TEST(RequestLineWalk, OverwritesOnlyDelimitersUpToTheTargetsEnd) {
     std::string line = "GET /p?a=1&b HTTP/1.1\r\nX: y=z&w?\r\n\r\n";
     GuardedBuffer buffer(line);
-    StringMap params;
+    brellind::StringMap params;
     walkRequestLine(buffer.data(), static_cast<int>(line.size()), params);
 
     std::string expected = line;
@@ -113,7 +115,7 @@ TEST(RequestLineWalk, OverwritesOnlyDelimitersUpToTheTargetsEnd) {
 TEST(RequestLineWalk, NamesAndValuesPointIntoTheHeldBytes) {
     std::string line = "GET /p?name=value HTTP/1.1\r\n";
     GuardedBuffer buffer(line);
-    StringMap params;
+    brellind::StringMap params;
     const char* path = walkRequestLine(buffer.data(), static_cast<int>(line.size()), params);
     ASSERT_EQ(params.size(), 1u);
     EXPECT_EQ(path, buffer.data() + 4);

@@ -19,7 +19,7 @@ constexpr char kStatus[] = "HTTP/1.1 200 OK\r\n";
 constexpr char kDefaultHead[] = "HTTP/1.1 200 OK\r\nConnection:Close\r\nServer:Varnetick\r\n\r\n";
 
 // Sends one response through a fresh connection; what the client read.
-std::string respond(const char* body, std::int32_t length, StringMap* headers) {
+std::string respond(const char* body, std::int32_t length, brellind::StringMap* headers) {
     Brellind& writer = makeServer<PlainServer>();
     ConnectedPair pair;
     EXPECT_TRUE(writer.sendResponse(pair.serverSide(), body, length, headers));
@@ -93,7 +93,7 @@ class ResponseWriter : public ::testing::TestWithParam<WriterCase> {};
 
 TEST_P(ResponseWriter, WritesExactBytes) {
     const WriterCase& c = GetParam();
-    StringMap map;
+    brellind::StringMap map;
     if (c.headers) {
         for (const auto& [name, value] : *c.headers) map[name] = value;
     }
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ResponseWriter, ::testing::ValuesIn(kCases), cas
 
 TEST(ResponseWriter, HeadSizesOfTheDemoRoutes) {
     EXPECT_EQ(std::string(kDefaultHead).size(), 55u);
-    StringMap image;
+    brellind::StringMap image;
     image["Content-Type"] = "image/png";
     EXPECT_EQ(respond("", 0, &image).size(), 79u);
 }
@@ -114,7 +114,7 @@ TEST(ResponseWriter, NullBodySendsNoBody) {
 }
 
 TEST(ResponseWriter, GivenMapKeepsTheDefaultsAndASecondCallSendsTheSameHead) {
-    StringMap map;
+    brellind::StringMap map;
     map["Content-Type"] = "text/plain";
     const std::string first = respond("x", 1, &map);
     ASSERT_EQ(map.size(), 3u);

@@ -18,8 +18,8 @@ namespace {
 
 using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
 
-TimeLimits shortLimits() {
-    TimeLimits limits;
+brellind::TimeLimits shortLimits() {
+    brellind::TimeLimits limits;
     limits.requestMs = 600;
     limits.drainIdleMs = 200;
     limits.drainTotalMs = 600;
@@ -45,7 +45,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(Brellind::raiseOpenFileLimit()); }
 
     template <class S = PlainServer>
-    S& startServer(const TimeLimits& limits = shortLimits()) {
+    S& startServer(const brellind::TimeLimits& limits = shortLimits()) {
         S& server = startOnLoopback<S>(limits);
         port_ = server.boundPort();
         idleThreads_ = testos::threadCount();
@@ -70,7 +70,7 @@ protected:
 
 TEST_F(Stress, ThousandsHeldOpenWithoutARequestAreEachAnsweredLater) {
     constexpr int kHeld = 2000;
-    TimeLimits limits = shortLimits();
+    brellind::TimeLimits limits = shortLimits();
     limits.requestMs = 60000;  // they wait on purpose
     startServer(limits);
     Clients held = connect(kHeld);

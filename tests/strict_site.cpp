@@ -26,7 +26,7 @@ public:
         if (std::strcmp(path, "/greet") != 0) return false;
         const char* name = (*params)["name"];
         const std::string body = greeting_ + (name != nullptr ? name : "stranger");
-        StringMap headers;
+        brellind::StringMap headers;
         headers["Content-Type"] = "text/plain";
         return sendResponse(socket, body.data(), static_cast<std::int32_t>(body.size()), &headers);
     }

@@ -8,14 +8,14 @@
 
 namespace {
 
-std::vector<std::string> namesInOrder(const StringMap& map) {
+std::vector<std::string> namesInOrder(const brellind::StringMap& map) {
     std::vector<std::string> names;
     for (const auto& entry : map) names.emplace_back(entry.first);
     return names;
 }
 
 TEST(StringMap, OrdersByUnsignedBytesWithPrefixFirst) {
-    StringMap map;
+    brellind::StringMap map;
     for (const char* name :
          {"server", "Server", "Content-Type", "Connection", "Conn", "\xC3\xA9", "~", "", "a"}) {
         map[name] = "v";
@@ -26,14 +26,14 @@ TEST(StringMap, OrdersByUnsignedBytesWithPrefixFirst) {
 }
 
 TEST(StringMap, LookupOrInsertLeavesANullValue) {
-    StringMap map;
+    brellind::StringMap map;
     EXPECT_EQ(map["hello"], nullptr);
     EXPECT_EQ(map.size(), 1u);
     EXPECT_EQ(map.count("hello"), 1u);
 }
 
 TEST(StringMap, MatchesByContentNotAddress) {
-    StringMap map;
+    brellind::StringMap map;
     char first[] = "key";
     char second[] = "key";
     map[first] = "1";

@@ -14,6 +14,8 @@
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
+using namespace brellind::detail;
+
 namespace {
 
 std::atomic<int> ran{0};

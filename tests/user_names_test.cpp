@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A POSIX program's own names beside the public header: the portable
-// `typedef int SOCKET;`, before and after it, and a record of its own
-// called Connection. The handler answers with the platform's own send on
+// `typedef int SOCKET;`, before and after it, and records of its own called
+// Connection, TimeLimits and StringMap. The handler answers with the platform's own send on
 // the socket it is handed, with no cast.
 #include <sys/socket.h>
 
@@ -9,6 +9,10 @@ typedef int SOCKET;
 struct Connection {
     int id;
 };
+struct TimeLimits {
+    int seconds;
+};
+using StringMap = int;
 
 #include <brellind.h>
 
@@ -34,6 +38,9 @@ public:
 TEST(UserNames, APosixProgramsOwnSocketTypedefAndConnectionRecordCompileBeside) {
     const Connection own{7};
     EXPECT_EQ(own.id, 7);
+    const TimeLimits ownLimits{3};
+    const StringMap ownMap = 4;
+    EXPECT_EQ(ownLimits.seconds + ownMap, 7);
     EXPECT_EQ(INVALID_SOCKET, -1);
 
     PlainSend site;

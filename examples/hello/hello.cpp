@@ -17,7 +17,7 @@ public:
         if (name == nullptr) name = "stranger";
         char body[128];
         const int length = std::snprintf(body, sizeof body, "Hello, %.100s!", name);
-        StringMap headers;
+        brellind::StringMap headers;
         headers["Content-Type"] = "text/plain";
         return sendResponse(socket, body, length, &headers);
     }

@@ -29,8 +29,11 @@
 #include "brellind/socket_types.h"
 #include "brellind/string_map.h"
 
+namespace brellind {
+
 // How long a connection may take. `start` copies them: a change made while
-// the server runs takes effect at its next start.
+// the server runs takes effect at its next start. Brellind names it as a
+// member, so a derived class writes it unqualified.
 struct TimeLimits {
     int requestMs = 30000;  // the whole request intake, from the accept
     // The intake while the server runs short of descriptors, memory or
@@ -45,8 +48,13 @@ struct TimeLimits {
     int sendMinBytes = 16 * 1024;
 };
 
+}  // namespace brellind
+
 class Brellind {
 public:
+    using StringMap = brellind::StringMap;
+    using TimeLimits = brellind::TimeLimits;
+
     Brellind();
     // Stops the server and waits for its connections (see above).
     virtual ~Brellind();
@@ -106,7 +114,10 @@ public:
     std::atomic<std::int32_t> running;
     // INVALID_SOCKET but while listening; the loop closes it at its end.
     std::atomic<SOCKET> listenSocket;
-    // The address the last start bound, laid out as a sockaddr_in.
+    // The address and port (as asked: port 0 stays 0, see boundPort) that
+    // the last start got as far as binding to, laid out as a sockaddr_in. It
+    // is filled in before the bind, so after a start that failed there it
+    // holds the address that could not be bound; all zero before any.
     brellind::SocketAddressV4 bindAddress;
 
     // The owner's to set; copied at start.

@@ -4,6 +4,8 @@
 #include "platform.h"
 #include "support/test_platform.h"
 
+using namespace brellind::detail;
+
 LoopbackClient::LoopbackClient() : socket_(testos::tcpSocket()) {}
 
 LoopbackClient::LoopbackClient(std::uint16_t port) : LoopbackClient() { connectTo(port); }

@@ -26,7 +26,7 @@ S& makeServer() {
 // Makes a server of type S with the given limits and starts it on
 // 127.0.0.1 with a port the system picks.
 template <class S>
-S& startOnLoopback(const TimeLimits& limits = TimeLimits{}) {
+S& startOnLoopback(const brellind::TimeLimits& limits = brellind::TimeLimits{}) {
     S& server = makeServer<S>();
     server.limits = limits;
     EXPECT_TRUE(server.start(0, "127.0.0.1"));

@@ -6,15 +6,9 @@
 
 #include <cstdint>
 
-// SOCKET, the platform's own handle type; the build puts the platform's
-// version of this header on the include path.
+// SOCKET, the platform's own handle type, and INVALID_SOCKET; the build puts
+// the platform's version of this header on the include path.
 #include "brellind/socket_handle.h"
-
-// Winsock makes INVALID_SOCKET a macro of the same value; where its headers
-// came first, that macro stands.
-#ifndef INVALID_SOCKET
-inline constexpr SOCKET INVALID_SOCKET = static_cast<SOCKET>(-1);
-#endif
 
 namespace brellind {
 

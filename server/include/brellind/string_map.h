@@ -16,9 +16,10 @@ struct UnsignedByteLess {
     }
 };
 
-}  // namespace brellind
-
 // Names and values are borrowed: the map never copies, changes or frees the
 // strings, so they must outlive it. Indexing a missing name inserts it with a
-// null value, which therefore stands for "not given".
-using StringMap = std::map<const char*, const char*, brellind::UnsignedByteLess>;
+// null value, which therefore stands for "not given". Brellind names it as a
+// member, so a derived class writes it unqualified.
+using StringMap = std::map<const char*, const char*, UnsignedByteLess>;
+
+}  // namespace brellind

@@ -8,3 +8,9 @@
 #include <cstdint>
 
 using SOCKET = std::uintptr_t;
+
+// Winsock makes INVALID_SOCKET a macro of the same value; where its headers
+// came first, that macro stands.
+#ifndef INVALID_SOCKET
+inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
+#endif
