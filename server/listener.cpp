@@ -2,6 +2,8 @@
 // The server object and its listener: start-up, start, stop, the accept loop
 // and the wait for a server's connections.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 #include "fault_injection.h"
@@ -26,6 +28,20 @@ constexpr int kAcceptLoops = 4;
 constexpr std::uint32_t kFirstBackoffMs = 5;
 constexpr std::uint32_t kMaxBackoffMs = 1000;
 
+// A debug build stops a program that destroys a server still listening or
+// serving; a release build stops and waits for the base class's part.
+#ifdef NDEBUG
+constexpr bool kEnforceTheEndingRule = false;
+#else
+constexpr bool kEnforceTheEndingRule = true;
+#endif
+
+constexpr char kEndingRule[] =
+    "Brellind: a server was destroyed while it was still listening or serving. Every class "
+    "derived from Brellind must call stop() and then waitForConnections(-1) in its own "
+    "destructor: by the time the base destructor runs, the derived class is gone, and a "
+    "connection still in flight would call onRequest on a half-destroyed object.\n";
+
 class Backoff {
 public:
     void pause() {
@@ -46,12 +62,19 @@ Brellind::Brellind()
     // Once per process, however many servers it makes, from whichever thread.
     static const bool socketsStarted = (net::startup(), true);
     (void)socketsStarted;
+    threads::retainThreads();
 }
 
-// Nothing of the server may be freed while one of its threads still runs.
+// Nothing of the server may be freed while one of its threads still runs,
+// and the last server leaves no thread of the library behind.
 Brellind::~Brellind() {
+    if (kEnforceTheEndingRule && !core_->ended()) {
+        std::fputs(kEndingRule, stderr);
+        std::abort();
+    }
     stop();
     core_->waitForConnections(-1);
+    threads::releaseThreads();
 }
 
 bool Brellind::onRequest(SOCKET, const char*, StringMap*) { return false; }
@@ -127,6 +150,11 @@ bool Brellind::Core::waitForConnections(int timeoutMs) {
         return true;
     }
     return connectionsFinished_.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+}
+
+bool Brellind::Core::ended() {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
+    return acceptWait_ == nullptr && connections_ == 0;
 }
 
 void Brellind::Core::connectionStarted() { ++connections_; }

@@ -130,9 +130,19 @@ struct ThreadSlot;
 // slot until the thread retires.
 void runSlot(ThreadSlot* slot);
 
-// Starts a detached thread of the operating system that runs
-// runSlot(slot). False when none could be started.
-bool startThread(ThreadSlot* slot);
+// A thread of the operating system, which the facility joins. Each platform
+// defines it.
+struct Thread;
+
+// Starts a thread of the operating system that runs runSlot(slot); null
+// when none could be started.
+Thread* startThread(ThreadSlot* slot);
+
+// Waits until the thread has ended, then frees it.
+void joinThread(Thread* thread);
+
+// Lets the thread end on its own, unjoined, and frees the handle.
+void detachThread(Thread* thread);
 
 // A counted wake-up between two threads: each wait takes one wake, sent
 // before the wait began or while it lasts. Never freed: the thread facility

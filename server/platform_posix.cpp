@@ -259,16 +259,37 @@ void abortSocket(SOCKET socket) {
 
 namespace threads {
 
-bool startThread(ThreadSlot* slot) {
-    if (injected(faults::Call::kStartThread)) return false;
+struct Thread {
+    pthread_t id;
+};
+
+Thread* startThread(ThreadSlot* slot) {
+    if (injected(faults::Call::kStartThread)) return nullptr;
+    auto* thread = new (std::nothrow) Thread;
+    if (thread == nullptr) return nullptr;
     pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) return false;
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    if (::pthread_attr_init(&attributes) != 0) {
+        delete thread;
+        return nullptr;
+    }
     ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
-    pthread_t thread;
-    const int result = ::pthread_create(&thread, &attributes, runThread, slot);
+    const int result = ::pthread_create(&thread->id, &attributes, runThread, slot);
     ::pthread_attr_destroy(&attributes);
-    return result == 0;
+    if (result != 0) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void joinThread(Thread* thread) {
+    ::pthread_join(thread->id, nullptr);
+    delete thread;
+}
+
+void detachThread(Thread* thread) {
+    ::pthread_detach(thread->id);
+    delete thread;
 }
 
 // A semaphore: a wake costs a system call only while a thread waits, a wait

@@ -289,15 +289,34 @@ void abortSocket(SOCKET socket) {
 
 namespace threads {
 
-bool startThread(ThreadSlot* slot) {
-    if (injected(faults::Call::kStartThread)) return false;
+struct Thread {
+    HANDLE handle;
+};
+
+Thread* startThread(ThreadSlot* slot) {
+    if (injected(faults::Call::kStartThread)) return nullptr;
+    auto* thread = new (std::nothrow) Thread;
+    if (thread == nullptr) return nullptr;
     // A reservation, not a commitment: without the flag the size would be
     // committed up front, and fewer threads would fit.
-    const HANDLE thread = ::CreateThread(nullptr, kThreadStackBytes, runThread, slot,
-                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (thread == nullptr) return false;
-    ::CloseHandle(thread);  // detached: nothing waits for it
-    return true;
+    thread->handle = ::CreateThread(nullptr, kThreadStackBytes, runThread, slot,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread->handle == nullptr) {
+        delete thread;
+        return nullptr;
+    }
+    return thread;
+}
+
+void joinThread(Thread* thread) {
+    ::WaitForSingleObject(thread->handle, INFINITE);
+    ::CloseHandle(thread->handle);
+    delete thread;
+}
+
+void detachThread(Thread* thread) {
+    ::CloseHandle(thread->handle);
+    delete thread;
 }
 
 struct Wakeup {

@@ -22,6 +22,8 @@ public:
     void stop();
     // A negative bound waits as long as it takes.
     bool waitForConnections(int timeoutMs);
+    // Neither listening nor serving: nothing of the server runs.
+    bool ended();
 
     // The limits a send on the calling thread runs under: those of the
     // connection it serves, or the server's own fields on any other thread.

@@ -6,6 +6,11 @@
 // thread is free, a new one starts at once. Parked threads are kept last
 // in, first out, so that the one handed a routine has the warmest caches.
 //
+// Every thread is joined, never detached: a thread that retires is joined
+// by the next one to retire, and when the last server lets go of the
+// facility every thread left is woken and joined, so that no thread runs
+// on in the library's code once its last user is gone.
+//
 // A reused thread keeps its thread-local values from one routine to the
 // next (a handler's among them); its signal mask and error numbers are
 // reset in between.
@@ -26,10 +31,23 @@ namespace brellind::detail {
 // thread, so that a wake-up sent late never reaches freed memory.
 struct threads::ThreadSlot {
     Wakeup* const wakeup;
-    // Published with release and taken with acquire, so that the hand-over
-    // is ordered by the language's own rules, whatever the wake-up is.
+    // Written by the thread that hands the routine over, read by the slot's
+    // own thread after the wake-up. The wake-up's post and wait order the
+    // two; the routine and the end are published with release and taken
+    // with acquire all the same, so that the order holds by the language's
+    // rules alone, which tools that do not see inside a semaphore check.
     std::atomic<Routine> routine{nullptr};
     void* argument = nullptr;
+    // Set instead of a routine when the facility ends its threads.
+    std::atomic<bool> end{false};
+    // The thread running in this slot, until it is taken to be joined;
+    // under the facility's lock.
+    Thread* thread = nullptr;
+    // The ending's own: the thread it took from this slot to join.
+    Thread* joining = nullptr;
+    // The slot made before this one: every slot stays on this list for
+    // good, so that the ending can walk it without the lock.
+    ThreadSlot* olderSlot = nullptr;
 
     void give(Routine next, void* nextArgument) {
         argument = nextArgument;
@@ -39,11 +57,12 @@ struct threads::ThreadSlot {
 
 namespace {
 
+using threads::Thread;
 using threads::ThreadSlot;
 
 constexpr std::uint32_t kDefaultParkMs = 5000;
 
-// Every parked thread of the process. Which thread takes a routine, and
+// Every thread of the process's facility. Which thread takes a routine, and
 // whether a thread retires, is decided under the one lock, so that a
 // routine is never handed to a thread that has already decided to end.
 class ParkedThreads {
@@ -65,33 +84,34 @@ public:
     }
 
     // Parks the calling thread until a routine is handed to it (true) or
-    // the park time passes first (false: the thread ends, and its slot is
-    // kept for a later thread).
+    // the park time passes first, or the facility ends its threads (false:
+    // the thread ends, and its slot is kept for a later thread).
     bool park(ThreadSlot& slot) {
         std::chrono::milliseconds parkTime{};
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (ending_) {
+                retire(slot, lock);
+                return false;
+            }
             parked_.push_back(&slot);
             parkTime = parkTime_;
         }
-        if (threads::waitForWake(slot.wakeup, static_cast<std::uint32_t>(parkTime.count()))) {
-            return true;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
+        if (!threads::waitForWake(slot.wakeup, static_cast<std::uint32_t>(parkTime.count()))) {
+            std::unique_lock<std::mutex> lock(mutex_);
             const auto parked = std::find(parked_.begin(), parked_.end(), &slot);
             if (parked != parked_.end()) {
                 parked_.erase(parked);
-                spare_.push_back(&slot);
-                --live_;
+                retire(slot, lock);
                 return false;
             }
+            // A hand-over, or the end, took this thread just as its time
+            // ran out: its wake is on the way.
+            lock.unlock();
+            while (!threads::waitForWake(slot.wakeup, kDefaultParkMs)) {
+            }
         }
-        // A hand-over took this thread just as its time ran out: its wake
-        // is on the way.
-        while (!threads::waitForWake(slot.wakeup, kDefaultParkMs)) {
-        }
-        return true;
+        return !slot.end.load(std::memory_order_acquire);
     }
 
     // A slot for a new thread: a retired thread's, or a new one.
@@ -103,8 +123,12 @@ public:
                 spare_.pop_back();
                 return slot;
             }
+            // Room for one more slot on the lists first, so that putting a
+            // slot back on one never fails.
+            if (!reserveRoom(slots_ + 1)) return nullptr;
         }
-        // The memory first, so that no wake-up is left without a slot.
+        // The memory before the wake-up, so that no wake-up is left without
+        // a slot.
         void* const memory = ::operator new(sizeof(ThreadSlot), std::nothrow);
         if (memory == nullptr) return nullptr;
         threads::Wakeup* const wakeup = threads::newWakeup();
@@ -112,23 +136,92 @@ public:
             ::operator delete(memory);
             return nullptr;
         }
-        return new (memory) ThreadSlot{wakeup};
+        auto* const slot = new (memory) ThreadSlot{wakeup};
+        const std::lock_guard<std::mutex> lock(mutex_);
+        slot->olderSlot = newestSlot_;
+        newestSlot_ = slot;
+        ++slots_;
+        return slot;
     }
 
-    // Takes back a slot whose thread could not be started.
-    void giveBack(ThreadSlot* slot) {
+    // Starts a thread in the slot, which holds its first routine. The new
+    // thread waits for its wake-up until its handle is in the slot, so that
+    // it can never retire before there is a handle to join.
+    bool start(ThreadSlot* slot) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++live_;  // before it starts, so that its retirement never comes first
+        }
+        Thread* const thread = threads::startThread(slot);
         const std::lock_guard<std::mutex> lock(mutex_);
-        spare_.push_back(slot);
+        if (thread == nullptr) {
+            --live_;
+            spare_.push_back(slot);
+            return false;
+        }
+        slot->thread = thread;
+        threads::wake(slot->wakeup);
+        return true;
     }
 
-    void started() {
+    void retain() {
         const std::lock_guard<std::mutex> lock(mutex_);
-        ++live_;
+        ++users_;
     }
 
-    void retired() {
+    // The last user's release ends and joins every thread. A user that
+    // comes meanwhile starts threads that are not waited for here; they
+    // retire at their first park while the end lasts, to be joined by the
+    // next. Takes no memory, since a destructor calls it.
+    void release() {
+        const std::lock_guard<std::mutex> oneEndAtATime(endMutex_);
+        ThreadSlot* newest = nullptr;
+        Thread* retiredBefore = nullptr;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (--users_ > 0) return;
+            ending_ = true;
+            for (ThreadSlot* slot : parked_) {
+                slot->end.store(true, std::memory_order_release);
+                --live_;
+            }
+            parked_.clear();
+            newest = newestSlot_;
+            for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+                slot->joining = slot->thread;
+                slot->thread = nullptr;
+            }
+            retiredBefore = lastRetired_;
+            lastRetired_ = nullptr;
+        }
+        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+            if (slot->end.load(std::memory_order_relaxed)) threads::wake(slot->wakeup);
+        }
+        if (retiredBefore != nullptr) threads::joinThread(retiredBefore);
+        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+            if (slot->joining == nullptr) continue;
+            threads::joinThread(slot->joining);
+            slot->joining = nullptr;
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
-        --live_;
+        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+            if (!slot->end.load(std::memory_order_relaxed)) continue;
+            slot->end.store(false, std::memory_order_relaxed);
+            spare_.push_back(slot);  // room was reserved when it was made
+        }
+        ending_ = false;
+    }
+
+    // The process ends, or the library is unloaded: the thread that
+    // retired last is joined, and any that retires from now on lets itself
+    // end unjoined, since nobody may be left to join it.
+    void endOfProgram() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        exiting_ = true;
+        Thread* const last = lastRetired_;
+        lastRetired_ = nullptr;
+        lock.unlock();
+        if (last != nullptr) threads::joinThread(last);
     }
 
     std::size_t parkedCount() {
@@ -147,24 +240,69 @@ public:
     }
 
 private:
+    // The calling thread ends: its slot is free for a later thread. The
+    // thread that retired before it, which has ended or is about to, is
+    // joined now, so that at most one ended thread waits to be joined; this
+    // one's handle waits for the next to retire, or for the end.
+    void retire(ThreadSlot& slot, std::unique_lock<std::mutex>& lock) {
+        --live_;
+        Thread* const before = lastRetired_;
+        lastRetired_ = exiting_ ? nullptr : slot.thread;
+        if (exiting_ && slot.thread != nullptr) threads::detachThread(slot.thread);
+        slot.thread = nullptr;
+        spare_.push_back(&slot);
+        lock.unlock();
+        if (before != nullptr) threads::joinThread(before);
+    }
+
+    // Room on the lists for `slots` slots, so that putting one back on any
+    // of them never fails.
+    bool reserveRoom(std::size_t slots) {
+        try {
+            parked_.reserve(slots);
+            spare_.reserve(slots);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
     std::mutex mutex_;
-    std::vector<ThreadSlot*> parked_;
-    std::vector<ThreadSlot*> spare_;  // slots of retired threads, never freed
-    std::size_t live_ = 0;            // threads started and not retired
+    std::mutex endMutex_;               // one ending at a time
+    std::vector<ThreadSlot*> parked_;   // threads waiting for a routine
+    std::vector<ThreadSlot*> spare_;    // slots without a thread
+    ThreadSlot* newestSlot_ = nullptr;  // every slot made, never freed
+    std::size_t slots_ = 0;
+    Thread* lastRetired_ = nullptr;  // an ended thread not yet joined
+    std::size_t live_ = 0;           // threads started and not retired
+    std::size_t users_ = 0;          // holders of retainThreads
+    bool ending_ = false;            // the last user's release joins every thread
+    bool exiting_ = false;           // the program ends: retiring threads detach
     std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
 
-// Never destroyed: detached threads may park until the very end.
+// Never destroyed: threads may still park while the process ends.
 ParkedThreads& parkedThreads() {
     static auto* const threads = new ParkedThreads;
     return *threads;
 }
+
+// When the process ends, or the library is unloaded, while servers still
+// live, the thread that retired last has ended without being joined; it is
+// joined then, so that no tool that looks for unjoined threads finds one.
+struct AtTheEndOfTheProgram {
+    ~AtTheEndOfTheProgram() { parkedThreads().endOfProgram(); }
+};
+const AtTheEndOfTheProgram atTheEndOfTheProgram;
 
 }  // namespace
 
 namespace threads {
 
 void runSlot(ThreadSlot* slot) {
+    // Its handle is in the slot once this wake comes (ParkedThreads::start).
+    while (!waitForWake(slot->wakeup, kDefaultParkMs)) {
+    }
     do {
         const Routine routine = slot->routine.load(std::memory_order_acquire);
         routine(slot->argument);
@@ -178,15 +316,12 @@ bool launchDetached(Routine routine, void* argument) {
     ThreadSlot* const slot = parked.freeSlot();
     if (slot == nullptr) return false;
     slot->give(routine, argument);
-    // Counted before it starts, so that its retirement never comes first.
-    parked.started();
-    if (!startThread(slot)) {
-        parked.retired();
-        parked.giveBack(slot);
-        return false;
-    }
-    return true;
+    return parked.start(slot);
 }
+
+void retainThreads() { parkedThreads().retain(); }
+
+void releaseThreads() { parkedThreads().release(); }
 
 void setParkMilliseconds(std::uint32_t milliseconds) {
     parkedThreads().setParkTime(std::chrono::milliseconds(milliseconds));

@@ -62,6 +62,11 @@ bool sendImage(Brellind& site, SOCKET socket) {
 
 }  // namespace
 
+MyHttpd::~MyHttpd() {
+    stop();
+    waitForConnections(-1);
+}
+
 bool MyHttpd::onRequest(SOCKET socket, const char* path, StringMap* params) {
     if (std::strcmp(path, kGreetingPath) == 0) {
         if ((*params)[kGreetingParameter] != nullptr) {

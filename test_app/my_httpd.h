@@ -6,5 +6,7 @@
 
 class MyHttpd : public Brellind {
 public:
+    // Ends the server before the site is gone, as every derived class must.
+    ~MyHttpd() override;
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override;
 };

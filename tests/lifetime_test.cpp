@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Ending a server: stopped, waited for and destroyed, on the stack or the
 // heap, with clients in flight or still connecting. Under the address and
-// thread sanitizers any thread left in a destroyed server is a report.
+// thread sanitizers any thread left in a destroyed server is a report. The
+// last server leaves no thread behind, and a debug build stops a program
+// that destroys a server without ending it first.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,8 +14,28 @@
 #include <vector>
 
 #include "support/test_server.h"
+#include "thread_reuse.h"
+
+using namespace brellind::detail;
 
 namespace {
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
 
@@ -117,13 +139,88 @@ TEST(Lifetime, DestroyedWhileClientsKeepConnecting) {
 TEST(Lifetime, DestroyedWhileListeningFreesItsPort) {
     std::uint16_t port = 0;
     {
-        PlainServer server;  // no stop: the base destructor ends the loop
+        Greeter server(0ms);
         ASSERT_TRUE(server.start(0, "127.0.0.1"));
         port = server.boundPort();
     }
     EXPECT_FALSE(LoopbackClient(port).connected());
-    PlainServer again;
+    Greeter again(0ms);
     EXPECT_TRUE(again.start(port, "127.0.0.1"));
+}
+
+// The pattern every derived class follows, ended while one client is still
+// sending its request line and another is in the handler: both get the
+// derived class's answer, never the base class's 404, and no thread is
+// left in the object (the thread sanitizer sees any).
+TEST(Lifetime, TheDocumentedEndingAnswersEveryClientInFlight) {
+    constexpr int kRounds = 200;
+    const auto answered = [](LoopbackClient& client, int round) {
+        const std::string reply = client.readToEnd().bytes;
+        EXPECT_TRUE(reply == Greeter::reply()) << round << ": " << reply.substr(0, 40);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        auto site = std::make_unique<Greeter>(5ms);
+        ASSERT_TRUE(site->start(0, "127.0.0.1")) << round;
+        // Connected first, so that by the time the other is in its handler
+        // the accept loops have taken this one too (one still queued for a
+        // loop is dropped when the listener closes, as it should be).
+        LoopbackClient inIntake(site->boundPort());
+        ASSERT_TRUE(inIntake.send("GET /"));
+        LoopbackClient inHandler(site->boundPort());
+        ASSERT_TRUE(inHandler.send("GET / HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(eventually([&] { return site->entered() == 1; })) << round;
+        std::this_thread::sleep_for(5ms);
+        std::thread ending([&] { site.reset(); });
+        std::this_thread::sleep_for(1ms);  // the ending has begun, or is about to
+        EXPECT_TRUE(inIntake.send(" HTTP/1.1\r\n\r\n"));
+        answered(inHandler, round);
+        answered(inIntake, round);
+        inHandler.close();
+        inIntake.close();
+        ending.join();
+    }
+}
+
+TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
+    // A sanitizer starts a thread of its own beside the first thread made.
+    std::thread([] {}).join();
+    const int before = testos::threadCount();
+    {
+        auto site = std::make_unique<Greeter>(0ms);
+        ASSERT_TRUE(site->start(0, "127.0.0.1"));
+        Clients clients = inFlight(*site, 8);
+        for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
+        EXPECT_GT(testos::threadCount(), before);
+    }
+    // Joined before the destructor returned: no wait here.
+    EXPECT_EQ(testos::threadCount(), before);
+}
+
+TEST(Lifetime, AServerThatLivesKeepsThePool) {
+    Greeter keeper(0ms);
+    {
+        Greeter site(0ms);
+        ASSERT_TRUE(site.start(0, "127.0.0.1"));
+        Clients clients = inFlight(site, 4);
+        for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
+    }
+    // The connection threads park for the next server's connections.
+    EXPECT_TRUE(eventually([] { return threads::parkedThreadCount() >= 4; }));
+}
+
+// Destroyed while it listens, without the derived class's stop and wait.
+class Careless : public Brellind {};
+
+void destroyCarelessly() {
+    Careless server;
+    if (server.start(0, "127.0.0.1")) std::this_thread::sleep_for(10ms);
+}
+
+TEST(LifetimeDeathTest, ADebugBuildStopsAServerDestroyedWithoutItsEnding) {
+    if (!kDebugBuild) GTEST_SKIP() << "a release build stops and waits in the base destructor";
+    if (kThreadSanitizer) GTEST_SKIP() << "death tests fork, which the thread sanitizer dislikes";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(destroyCarelessly(), "must call stop\\(\\) and then waitForConnections\\(-1\\)");
 }
 
 TEST(Lifetime, TheWaitIsBoundedWhileAHandlerHolds) {

@@ -3,6 +3,10 @@
 // its first argument (0 picks a free one), prints where it listens, and
 // serves until a line or the end of its input comes; then it stops, waits
 // for the connections in flight and ends.
+//
+// Every class derived from Brellind stops and waits without a bound in its
+// own destructor: once it has run, the derived part is gone, and a
+// connection still in flight must not reach it.
 #include <brellind.h>
 
 #include <cstdio>
@@ -11,6 +15,11 @@
 
 class Hello : public Brellind {
 public:
+    ~Hello() override {
+        stop();
+        waitForConnections(-1);
+    }
+
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
         if (std::strcmp(path, "/hello") != 0) return false;  // the server answers 404
         const char* name = (*params)["name"];                // null when not given
@@ -31,8 +40,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::getchar();
-    server.stop();  // no new connections
-    const bool finished = server.waitForConnections(10000);
-    std::printf(finished ? "stopped\n" : "stopped; some connections were still open\n");
-    return finished ? 0 : 1;
+    server.stop();                  // no new connections
+    server.waitForConnections(-1);  // the ones in flight finish, each within its limits
+    std::printf("stopped\n");
+    return 0;
 }

@@ -6,20 +6,33 @@
 // request line, hands its path and query parameters to onRequest, answers
 // 404 when the handler declines, and closes the connection.
 //
-// Ending a server: stop() ends the accept loop, waitForConnections() waits
+// Ending a server: stop() ends the accepting, waitForConnections() waits
 // until every connection it accepted is done with the object, and then it
-// may be destroyed. A derived class whose onRequest uses its own members
-// calls both in its own destructor, since those members are gone by the time
-// the base destructor runs:
+// may be destroyed. Every derived class calls both, the wait without a
+// bound, in its own destructor:
 //
 //     ~MySite() override {
 //         stop();
 //         waitForConnections(-1);
 //     }
 //
-// The base destructor stops and waits as well, so a server destroyed while
-// it runs never leaves a thread in freed memory. Never destroy a server from
-// one of its own handlers.
+// By the time the base destructor runs, the derived class is gone: a
+// connection still in flight would call onRequest on half an object, and
+// its client would get the base class's 404 at best. A debug build of the
+// library therefore aborts, with a message saying so, when a server is
+// destroyed still listening or serving; a release build stops and waits
+// there, which saves the base part but not the derived one. Never destroy a
+// server from one of its own handlers.
+//
+// The library's threads are kept from one connection to the next while any
+// server object lives; the destructor of the last one joins them all, so
+// that no thread of the library outlives it.
+//
+// Signals: nothing of the library may be called from a signal handler
+// (stop takes a lock). A POSIX program blocks the signals it waits for
+// before its first server starts, since the library's threads keep the
+// mask they started with, and takes them with sigwait on a thread of its
+// own (examples/signals shows it).
 #pragma once
 
 #include <atomic>
