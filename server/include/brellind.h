@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "brellind/export.h"
 #include "brellind/socket_types.h"
 #include "brellind/string_map.h"
 
@@ -50,7 +51,7 @@ struct TimeLimits {
 
 }  // namespace brellind
 
-class Brellind {
+class BRELLIND_API Brellind {
 public:
     using StringMap = brellind::StringMap;
     using TimeLimits = brellind::TimeLimits;
