@@ -93,6 +93,8 @@ void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeL
 
 thread_local const Brellind::Core::Connection* Brellind::Core::serving_ = nullptr;
 
+const Brellind::Core::Connection* Brellind::Core::serving() { return serving_; }
+
 const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return serving_ != nullptr ? serving_->limits : server.limits;
 }

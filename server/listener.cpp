@@ -142,7 +142,8 @@ void Brellind::Core::stop() {
 
 bool Brellind::Core::waitForConnections(int timeoutMs) {
     // A handler waiting for its own connection would wait for ever.
-    const std::size_t own = serving_ != nullptr && serving_->core == this ? 1 : 0;
+    const Connection* const current = serving();
+    const std::size_t own = current != nullptr && current->core == this ? 1 : 0;
     std::unique_lock<std::mutex> lock(connectionsLock_);
     const auto done = [&] { return connections_ <= own; };
     if (timeoutMs < 0) {

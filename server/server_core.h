@@ -14,7 +14,15 @@
 #include "brellind.h"
 #include "platform.h"
 
-class Brellind::Core {
+// Nested in Brellind, the core would share its default visibility, and the
+// shared library would export every member of it: hidden, it stays inside.
+#if defined(__GNUC__) && !defined(_WIN32)
+#define BRELLIND_CORE_HIDDEN __attribute__((visibility("hidden")))
+#else
+#define BRELLIND_CORE_HIDDEN
+#endif
+
+class BRELLIND_CORE_HIDDEN Brellind::Core {
 public:
     explicit Core(Brellind& owner) : owner_(owner) {}
 
@@ -65,7 +73,12 @@ private:
     // The connection's last touch of the server.
     void connectionFinished();
 
-    // The connection the calling thread serves, if any.
+    // The connection the calling thread serves, if any. Other files read it
+    // through serving(), defined beside it: Clang makes a file that only
+    // declares a thread_local call the variable's initialisation function,
+    // should one exist, and in the shared library, where the core is
+    // hidden, that weak reference cannot be linked.
+    static const Connection* serving();
     static thread_local const Connection* serving_;
 
     Brellind& owner_;

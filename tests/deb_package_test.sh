@@ -1,63 +1,153 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The library's Debian package, as a Debian user takes it: built with the
-# package preset and CPack, its control fields and files checked, then
-# unpacked into a temporary root (the machine's own packages stay as they
-# are), against which the example is built through find_package and through
-# pkg-config; each build must use the root's library and headers and serve
-# its route on loopback. Every file those builds used that a package of the
-# machine owns (compiler, headers, libraries) must belong to a package that
-# the package's Depends reach, cmake and pkg-config to one its Recommends
-# reach: dpkg-shlibdeps finds nothing in a static library, so those fields
-# are written by hand, and this is what holds them to the truth.
+# The library's Debian packages, libbrellind1 and libbrellind-dev, as a
+# Debian user takes them: built with the package preset and CPack, their
+# control fields, control files and files checked, lintian's view of them
+# (no error), then both unpacked into a temporary root (the machine's own
+# packages stay as they are), against which the example is built through
+# find_package (the static and the shared target) and through pkg-config
+# (brellind-static and brellind); each build must use the root's library
+# and headers, and serve its route on loopback, a shared one with the
+# root's libbrellind.so.1. Every file those builds used that a package of
+# the machine owns (compiler, headers, libraries) must belong to a package
+# that libbrellind-dev's Depends reach, cmake and pkg-config to one its
+# Recommends reach, and every library the shared library needs to one that
+# libbrellind1's Depends reach: dpkg-shlibdeps finds nothing in a static
+# library, so the development package's fields are written by hand, and
+# this is what holds them to the truth.
 # Usage: deb_package_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=$(realpath "$1") runner=
 source "$(dirname "$0")/support/await_port.sh"
 source "$(dirname "$0")/support/hello_serves.sh"
-for tool in cmake cpack dpkg dpkg-deb dpkg-query ninja curl pkg-config; do
+for tool in cmake cpack dpkg dpkg-deb dpkg-query dpkg-shlibdeps ninja curl pkg-config readelf ldd gzip od; do
   command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
+# lintian judges the packages; CI must have it (.ci/run installs it).
+if ! command -v lintian >/dev/null; then
+  [ -n "${CI:-}" ] && { echo "FAILED: no lintian (Debian: apt-get install lintian)"; exit 1; }
+  echo "SKIPPED: no lintian (Debian: apt-get install lintian)"; exit 77
+fi
 source "$(dirname "$0")/support/scratch.sh"
 
-quiet cmake -S "$source_dir" --preset package -B "$work/build" && quiet cmake --build "$work/build" &&
+# The package preset builds the library alone: GoogleTest is not asked for.
+quiet cmake -S "$source_dir" --preset package -B "$work/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON &&
+  quiet cmake --build "$work/build" &&
   quiet cpack --config "$work/build/CPackConfig.cmake" -G DEB -B "$work/deb" ||
-  { echo "FAILED: could not build the package"; exit 1; }
+  { echo "FAILED: could not build the packages"; exit 1; }
 version=$(sed -n 's/^project(Brellind VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+major=${version%%.*}
 arch=$(dpkg --print-architecture)
-deb=$work/deb/libbrellind-dev_$version-1_$arch.deb
-[ -f "$deb" ] || { echo "FAILED: no $(basename "$deb"), only: $(ls "$work/deb")"; exit 1; }
+runtime=$work/deb/libbrellind${major}_$version-1_$arch.deb
+dev=$work/deb/libbrellind-dev_$version-1_$arch.deb
+for deb in "$runtime" "$dev"; do
+  [ -f "$deb" ] || { echo "FAILED: no $(basename "$deb"), only: $(ls "$work/deb")"; exit 1; }
+done
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$work/build/CMakeCache.txt")
 lib=usr/lib/$("$cxx" -print-multiarch)
 
-# Each control field, and the pattern its whole value must match.
-while read -r field pattern; do
-  value=$(dpkg-deb -f "$deb" "$field")
-  [[ $value =~ ^($pattern)$ ]] || fail "control field $field is '$value'"
-done <<FIELDS
+# Each control field of a package, and the pattern its whole value must match.
+fields() {  # deb, then "field pattern" lines on standard input
+  local field pattern value
+  while read -r field pattern; do
+    value=$(dpkg-deb -f "$1" "$field")
+    [[ $value =~ ^($pattern)$ ]] || fail "$(basename "$1"): control field $field is '$value'"
+  done
+}
+fields "$runtime" <<FIELDS
+Package libbrellind$major
+Version ${version//./\\.}-1
+Architecture $arch
+Section libs
+Source brellind
+Maintainer [^<>]+ <[^<>@ ]+@[^<>@ ]+>
+Depends (.+, )?libc6 \(>= [0-9.]+\)(, .+)?
+Description .+
+FIELDS
+fields "$dev" <<FIELDS
 Package libbrellind-dev
 Version ${version//./\\.}-1
 Architecture $arch
 Section libdevel
+Source brellind
 Maintainer [^<>]+ <[^<>@ ]+@[^<>@ ]+>
-Depends .+
+Depends libbrellind$major \(= ${version//./\\.}-1\), .+
 Description .+
 FIELDS
+dpkg-deb -f "$runtime" Depends | grep -E '(^|, )libstdc\+\+6( |,|$)' >/dev/null ||
+  fail "libbrellind$major does not depend on libstdc++6"
+
+# The control files: the runtime package's shlibs file and ldconfig
+# trigger, which are what Debian asks of a shared library's package, and
+# no maintainer script in either (dpkg runs ldconfig through the trigger).
+control() {  # deb
+  dpkg-deb --ctrl-tarfile "$1" | tar -t | sed 's|^\./||' | grep -v '^$' | sort | tr '\n' ' '
+}
+[ "$(control "$runtime")" = "control md5sums shlibs triggers " ] ||
+  fail "libbrellind$major's control files are: $(control "$runtime")"
+[ "$(control "$dev")" = "control md5sums " ] || fail "libbrellind-dev's control files are: $(control "$dev")"
+mkdir "$work/control"
+dpkg-deb -e "$runtime" "$work/control"
+[ "$(cat "$work/control/shlibs")" = "libbrellind $major libbrellind$major (>= $version)" ] ||
+  fail "the shlibs file reads '$(cat "$work/control/shlibs")'"
+[ "$(cat "$work/control/triggers")" = "activate-noawait ldconfig" ] ||
+  fail "the triggers file reads '$(cat "$work/control/triggers")'"
 
 # Besides the headers (compared with the source below) only the library's
-# own files, all root's; these four must be there.
-required=("$lib/libbrellind.a" "$lib/cmake/Brellind/BrellindConfig.cmake"
-          "$lib/cmake/Brellind/BrellindTargets.cmake" "$lib/pkgconfig/brellind.pc")
-allowed="usr/include/.+|$lib/libbrellind\.a|$lib/cmake/Brellind/Brellind[A-Za-z-]*\.cmake|$lib/pkgconfig/brellind\.pc"
-dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $2, substr($6, 3) }' >"$work/files"
-while read -r owner path; do
-  [[ $path =~ ^($allowed)$ ]] || fail "the package holds $path"
-  [ "$owner" = root/root ] || fail "$path belongs to $owner"
-done <"$work/files"
-for path in "${required[@]}"; do grep -qx "root/root $path" "$work/files" || fail "$path is missing"; done
+# own files, all root's; these must be there.
+files() {  # deb required allowed: checks the package's files, writes them to deb.files
+  local path owner
+  dpkg-deb -c "$1" | awk '$1 !~ /^d/ { print $2, substr($6, 3) }' >"$1.files"
+  while read -r owner path; do
+    [[ $path =~ ^($3)$ ]] || fail "$(basename "$1") holds $path"
+    [ "$owner" = root/root ] || fail "$path belongs to $owner"
+  done <"$1.files"
+  for path in $2; do grep -qx "root/root $path" "$1.files" || fail "$path is missing from $(basename "$1")"; done
+}
+runtime_doc=usr/share/doc/libbrellind$major dev_doc=usr/share/doc/libbrellind-dev
+files "$runtime" "$lib/libbrellind.so.$major $lib/libbrellind.so.$version $runtime_doc/copyright
+                  $runtime_doc/changelog.Debian.gz" \
+  "$lib/libbrellind\.so\.$major|$lib/libbrellind\.so\.${version//./\\.}|$runtime_doc/(copyright|changelog\.Debian\.gz)"
+files "$dev" "$lib/libbrellind.a $lib/libbrellind.so $lib/cmake/Brellind/BrellindConfig.cmake
+              $lib/cmake/Brellind/BrellindTargets.cmake $lib/pkgconfig/brellind.pc
+              $lib/pkgconfig/brellind-static.pc $dev_doc/copyright $dev_doc/changelog.Debian.gz" \
+  "usr/include/.+|$lib/libbrellind\.(a|so)|$lib/cmake/Brellind/Brellind[A-Za-z-]*\.cmake|$lib/pkgconfig/brellind(-static)?\.pc|$dev_doc/(copyright|changelog\.Debian\.gz)"
+
+# lintian: no error in either; what it says besides is printed.
+lintian --display-info "$runtime" "$dev" >"$work/lintian.log" 2>&1
+grep -E '^[EWIP]: ' "$work/lintian.log" | sed 's/^/  lintian: /'
+grep -E '^E: ' "$work/lintian.log" >/dev/null && fail "lintian reports errors"
+grep -E '^[EWIPXON]: |^running with root' -v "$work/lintian.log" | grep . >/dev/null &&
+  fail "lintian did not run: $(cat "$work/lintian.log")"
+
+# Debian's documents in each: the machine-readable copyright file, made
+# from LICENSE, and the changelog, compressed with gzip -9n (no name, no
+# time: the same sources make the same package).
+for deb in "$runtime" "$dev"; do
+  package=$(dpkg-deb -f "$deb" Package)
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$work" "./usr/share/doc/$package" ||
+    { fail "could not read $package's documents"; continue; }
+  copyright=$work/usr/share/doc/$package/copyright
+  head -n 1 "$copyright" | grep -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    >/dev/null || fail "$package's copyright file is not in the machine-readable format"
+  for line in 'Files: \*' 'Copyright: Copyright \(c\) 2026 The Brellind developers' 'License: MIT' \
+              ' Permission is hereby granted, free of charge, .*'; do
+    grep -Ex "$line" "$copyright" >/dev/null || fail "$package's copyright file has no line '$line'"
+  done
+  changelog=$work/usr/share/doc/$package/changelog.Debian.gz
+  [ "$(od -A n -t x1 -N 9 "$changelog" | tr -d ' \n')" = 1f8b08000000000002 ] ||
+    fail "$package's changelog.Debian.gz is not compressed as gzip -9n does it"
+  zcat "$changelog" | head -n 1 | grep -x "brellind ($version-1) [a-z]*; urgency=[a-z]*" >/dev/null ||
+    fail "$package's changelog does not begin with version $version-1"
+done
 
 root=$work/root
-dpkg-deb -x "$deb" "$root" || { echo "FAILED: could not unpack the package"; exit 1; }
+for deb in "$runtime" "$dev"; do
+  dpkg-deb -x "$deb" "$root" || { echo "FAILED: could not unpack $(basename "$deb")"; exit 1; }
+done
+[ "$(readlink "$root/$lib/libbrellind.so")" = "libbrellind.so.$major" ] &&
+  [ "$(readlink "$root/$lib/libbrellind.so.$major")" = "libbrellind.so.$version" ] ||
+  fail "the shared library's links are not libbrellind.so -> .so.$major -> .so.$version"
 # The public headers, the POSIX socket type among them, and nothing private.
 mkdir "$work/headers"
 cp -r "$source_dir/server/include/." "$source_dir/server/include_posix/." "$work/headers"
@@ -65,34 +155,56 @@ diff -r "$work/headers" "$root/usr/include" >"$work/last.log" ||
   fail "the headers differ from the source's public ones: $(cat "$work/last.log")"
 
 pc_path=$root/$lib/pkgconfig
-for variable in includedir:usr/include libdir:$lib; do
-  dir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable="${variable%%:*}" brellind)
-  [ "$(realpath -m "$dir")" = "$root/${variable#*:}" ] ||
-    fail "brellind.pc's ${variable%%:*} is $dir, not the root's ${variable#*:}"
+for module in brellind brellind-static; do
+  for variable in includedir:usr/include libdir:$lib; do
+    dir=$(PKG_CONFIG_PATH=$pc_path pkg-config --variable="${variable%%:*}" $module)
+    [ "$(realpath -m "$dir")" = "$root/${variable#*:}" ] ||
+      fail "$module.pc's ${variable%%:*} is $dir, not the root's ${variable#*:}"
+  done
 done
 
 # Builds the example against the root with the linker naming every file it
-# reads, and runs it. The library and header it used must be the root's.
-example() {  # name build-folder [cmake arguments]
-  local name=$1 dir=$2 file
-  shift 2
+# reads, and runs it. The library and header it used must be the root's; a
+# shared build must need libbrellind.so.1 and run with the root's.
+example() {  # name build-folder static|shared [cmake arguments]
+  local name=$1 dir=$2 kind=$3 file found library=libbrellind.a needed
+  shift 3
+  [ "$kind" = shared ] && library=libbrellind.so
   if quiet cmake -S "$source_dir/examples/hello" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
        -DCMAKE_EXE_LINKER_FLAGS=-Wl,--trace "$@" &&
      { cmake --build "$dir" -v >"$dir.log" 2>&1 || { cat "$dir.log"; false; }; }; then
-    for file in "$lib/libbrellind.a" usr/include/brellind.h; do
-      local found
-      found=$(used "$dir" | grep "/${file##*/}$" | sort -u)
-      [ "$found" = "$root/$file" ] || fail "$name used '$found', not the root's $file"
+    for file in "$lib/$library" usr/include/brellind.h; do
+      # CMake's target names the file the link leads to, -lbrellind the link.
+      found=$(used "$dir" | grep -E "/${file##*/}(\.$major\.[0-9.]+)?$" | sort -u)
+      [[ $found =~ ^$root/$file(\.$major\.[0-9.]+)?$ ]] || fail "$name used '$found', not the root's $file"
     done
+    needed=$(readelf -d "$dir/hello" | sed -n 's/.*(NEEDED).*\[\(libbrellind[^]]*\)\].*/\1/p')
+    if [ "$kind" = static ]; then
+      [ -z "$needed" ] || fail "$name needs $needed, not the static library"
+    else
+      [ "$needed" = "libbrellind.so.$major" ] || fail "$name needs '$needed', not libbrellind.so.$major"
+      # pkg-config gives no RPATH: the loader is told where the root's is.
+      runner="env LD_LIBRARY_PATH=$root/$lib"
+      found=$($runner ldd "$dir/hello" | sed -n 's/^[[:space:]]*libbrellind\.so\.[0-9]* => \([^ ]*\).*/\1/p')
+      [ "$(realpath -m "$found")" = "$root/$lib/libbrellind.so.$version" ] ||
+        fail "$name runs with '$found', not the root's libbrellind.so.$major"
+    fi
     serves "$name" "$dir/hello"
+    runner=
   else fail "the example did not build with $name"; fi
 }
 used() {  # build-folder: the files its build read, from ninja's header list and the log
   { ninja -C "$1" -t deps; grep -o '/[^ ():]*' "$1.log"; } | sed -n 's/^ *\(\/.*\)/\1/p' |
     xargs -r realpath -m -s
 }
-example "find_package(Brellind)" "$work/package" -DCMAKE_PREFIX_PATH="$root/usr"
-PKG_CONFIG_PATH=$pc_path example "pkg-config brellind" "$work/pkgconfig" -DHELLO_WITH_PKG_CONFIG=ON
+example "find_package(Brellind), Brellind::brellind" "$work/package-static" static \
+  -DCMAKE_PREFIX_PATH="$root/usr"
+example "find_package(Brellind), Brellind::brellind_shared" "$work/package-shared" shared \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DHELLO_SHARED=ON
+PKG_CONFIG_PATH=$pc_path example "pkg-config brellind-static" "$work/pkgconfig-static" static \
+  -DHELLO_WITH_PKG_CONFIG=ON
+PKG_CONFIG_PATH=$pc_path example "pkg-config brellind" "$work/pkgconfig-shared" shared \
+  -DHELLO_WITH_PKG_CONFIG=ON -DHELLO_SHARED=ON
 
 # The installed packages that a dependency field reaches through the
 # Depends and Pre-Depends of installed packages; of alternatives and
@@ -157,11 +269,17 @@ for program in cc1plus collect2 as ld; do
   [[ $path = /* ]] || path=$(command -v "$path")
   [ -n "$path" ] && echo "$path"
 done >"$work/needs"
-{ used "$work/package"; used "$work/pkgconfig"; } >>"$work/needs"
+for dir in package-static package-shared pkgconfig-static pkgconfig-shared; do
+  used "$work/$dir"
+done >>"$work/needs"
 { command -v cmake; command -v pkg-config; } >"$work/tools"
-control_depends=$(dpkg-deb -f "$deb" Depends)
-covered "$work/needs" "$control_depends"
-covered "$work/tools" "$control_depends, $(dpkg-deb -f "$deb" Recommends)"
+dev_depends=$(dpkg-deb -f "$dev" Depends)
+covered "$work/needs" "$dev_depends"
+covered "$work/tools" "$dev_depends, $(dpkg-deb -f "$dev" Recommends)"
+# What the shared library needs at run time, from libbrellind1's Depends.
+ldd "$root/$lib/libbrellind.so.$version" | sed -n 's/.*=> \(\/[^ ]*\).*/\1/p' >"$work/runtime_needs"
+[ -s "$work/runtime_needs" ] || fail "ldd found nothing that the shared library needs"
+covered "$work/runtime_needs" "$(dpkg-deb -f "$runtime" Depends)"
 # Too few would mean the lists above came out empty, not that all is well.
 [ "$checked" -gt 50 ] || fail "only $checked used files were found to check"
 echo "ok: the $checked files of the machine's packages that the builds used are covered"

@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "brellind/export.h"
 #include "brellind/socket_types.h"
 #include "brellind/string_map.h"
 
@@ -63,7 +64,7 @@ struct TimeLimits {
 
 }  // namespace brellind
 
-class Brellind {
+class BRELLIND_API Brellind {
 public:
     using StringMap = brellind::StringMap;
     using TimeLimits = brellind::TimeLimits;
