@@ -29,9 +29,10 @@ check() {
       [TDBR]:Brellind | [TDBR]:brellind) ;;
       [WVu]:Brellind | [WVu]:brellind | [WVu]:std | [WVu]:__gnu_cxx) ;;
       # What the compiler makes in objects with exception tables, always
-      # hidden: GCC's pointer to the C++ personality routine, Clang's call
-      # of std::terminate for an exception that leaves a noexcept function.
-      V:DW.ref.__gxx_personality_v0 | W:__clang_call_terminate) ;;
+      # hidden: GCC's pointers to the C++ personality routine and to the
+      # standard exceptions' typeinfo that a catch names, Clang's call of
+      # std::terminate for an exception that leaves a noexcept function.
+      V:DW.ref.__gxx_personality_v0 | V:DW.ref._ZTISt* | W:__clang_call_terminate) ;;
       *) echo "$type $(c++filt "$name")" ;;
     esac
   done)
