@@ -16,6 +16,9 @@ enum class Call {
     kListen,
     kOpenAcceptWait,
     kAccept,
+    // Windows: the check that an accept's listener still listens where start
+    // bound it; a failure makes the listener look like another's socket.
+    kListenerCheck,
     kStartThread,
     kNewWakeup,
     kConnectionRecord,

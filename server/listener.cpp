@@ -174,21 +174,26 @@ void Brellind::Core::connectionFinished() {
     connectionsFinished_.notify_all();
 }
 
-// No handle is left behind that a later socket may come to reuse.
-void Brellind::Core::closeListener() {
+// No handle is left behind that a later socket may come to reuse. A
+// listener found gone is forgotten, not closed: its number may name
+// another's socket by now.
+void Brellind::Core::closeListener(bool listenerGone) {
     if (acceptWait_ != nullptr) net::closeAcceptWait(acceptWait_);
     acceptWait_ = nullptr;
-    net::closeSocket(owner_.listenSocket);
+    if (!listenerGone) net::closeSocket(owner_.listenSocket);
     owner_.listenSocket = INVALID_SOCKET;
 }
 
-// Each loop's last act; the last loop to end closes the listener. Closed
-// before running drops to 0, so that a new start cannot have put its own
-// socket into listenSocket yet; the port is then free again.
-void Brellind::Core::endListening() {
+// Each loop's last act; the last loop to end closes the listener, unless
+// one of them found it gone. Closed before running drops to 0, so that a
+// new start cannot have put its own socket into listenSocket yet; the port
+// is then free again.
+void Brellind::Core::endListening(bool listenerGone) {
     const std::lock_guard<std::mutex> lock(lifecycle_);
+    listenerGone_ = listenerGone_ || listenerGone;
     if (--loopsListening_ > 0) return;
-    closeListener();
+    closeListener(listenerGone_);
+    listenerGone_ = false;
     owner_.running = 0;
     ++startsEnded_;
     listeningEnded_.notify_all();
@@ -199,12 +204,14 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     // Opened by start before it launched this thread, closed only here.
     net::AcceptWait* const wait = core.acceptWait_;
     Backoff backoff;
+    bool listenerGone = false;
     while (core.owner_.running == 1) {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
         const SOCKET socket = net::acceptConnection(wait, &failure);
         if (socket == INVALID_SOCKET) {
             if (failure == net::AcceptFailure::kListenerGone ||
                 failure == net::AcceptFailure::kStopped) {
+                listenerGone = failure == net::AcceptFailure::kListenerGone;
                 break;
             }
             if (failure == net::AcceptFailure::kExhausted) {
@@ -221,7 +228,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             backoff.pause();
         }
     }
-    core.endListening();
+    core.endListening(listenerGone);
     return 0;
 }
 

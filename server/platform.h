@@ -44,12 +44,14 @@ std::uint16_t localPort(SOCKET socket);
 // end that wait for good. Each platform defines it.
 struct AcceptWait;
 
-// Prepares a listening socket for acceptConnection; null when it cannot.
-// The socket stays the caller's.
+// Prepares a bound, listening socket for acceptConnection (Windows notes
+// the address it listens at); null when it cannot. The socket stays the
+// caller's, who closes it only after every call of acceptConnection on the
+// wait has returned for good.
 AcceptWait* openAcceptWait(SOCKET listener);
 
-// Ends the wait of acceptConnection, now or at its next call, for good.
-// Safe from any thread while the wait is open.
+// Ends the wait of acceptConnection, now or at its next call, for good, in
+// every thread that waits. Safe from any thread while the wait is open.
 void stopAccepting(AcceptWait* wait);
 
 // Frees the wait; the listening socket stays open.
@@ -57,16 +59,22 @@ void closeAcceptWait(AcceptWait* wait);
 
 // Why accept gave no connection, so the caller knows what to do next.
 enum class AcceptFailure {
-    kNone,          // a connection was accepted
-    kRetryNow,      // one connection failed (reset, aborted, refused by a filter)
-    kExhausted,     // out of descriptors or memory: wait, then retry
-    kListenerGone,  // the listening socket is closed, shut down or not listening
-    kStopped        // stopAccepting was called
+    kNone,       // a connection was accepted
+    kRetryNow,   // one connection failed (reset, aborted, refused by a filter)
+    kExhausted,  // out of descriptors or memory: wait, then retry
+    // The listening socket is closed, shut down, not listening, or (Windows)
+    // not listening at the address it was opened with. Its number may name
+    // another's socket by now: the caller must not close it.
+    kListenerGone,
+    kStopped  // stopAccepting was called
 };
 
-// Blocks until a connection arrives. INVALID_SOCKET on failure, with the
-// reason in *failure. The connection's socket is ready for receive and
-// sendSome.
+// Blocks until a connection arrives; any number of threads may wait on one
+// wait, and each connection is taken as soon as one of them is free.
+// INVALID_SOCKET on failure, with the reason in *failure. After kStopped
+// every further call fails the same way at once, and on Windows so does
+// every call after kListenerGone, in whichever thread met it first. The
+// connection's socket is ready for receive and sendSome.
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive

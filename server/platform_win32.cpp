@@ -36,9 +36,16 @@ constexpr int kListenBacklog = SOMAXCONN;
 // committed.
 constexpr SIZE_T kThreadStackBytes = SIZE_T{256} * 1024;
 
-// A listening socket closed behind the loop's back shows only in accept, so
-// the wait for a connection looks at it again after this long.
-constexpr DWORD kListenerCheckMs = 1000;
+// The longest wait for a connection. An arrival or a wake ends it at once;
+// what it is for is a listening socket closed or replaced behind the loops'
+// back, which shows only in accept or in the check that the socket is still
+// ours, so the loop looks at it again after this long. Test builds wait
+// 60 s, so that an arrival the wait missed shows as a hang, not as a delay.
+#ifdef BRELLIND_FAULT_INJECTION
+constexpr int kListenerCheckMs = 60000;
+#else
+constexpr int kListenerCheckMs = 1000;
+#endif
 
 // The one record that WSAStartup fills; nothing reads it.
 WSADATA socketLibrary;
@@ -63,32 +70,6 @@ bool injected(faults::Call call) {
     if (!faults::fails(call, &error)) return false;
     ::WSASetLastError(error);
     return true;
-}
-
-net::AcceptFailure classifyAcceptError(int error) {
-    switch (error) {
-        case WSAENOTSOCK:
-        case WSAEOPNOTSUPP:
-        case WSAEFAULT:
-        case WSANOTINITIALISED:
-            return net::AcceptFailure::kListenerGone;
-        case WSAECONNRESET:
-        case WSAECONNABORTED:
-        case WSAECONNREFUSED:  // refused by a conditional accept
-        case WSAEINTR:
-        case WSAEINPROGRESS:
-        case WSAENETDOWN:
-            return net::AcceptFailure::kRetryNow;
-        // WSAEINVAL would say the socket is not listening, but ours listens
-        // from start to close. Wine says it when its server has no
-        // descriptor left for the new connection: that is exhaustion, and
-        // ending the loops for it would stop the server for good.
-        case WSAEINVAL:
-        default:
-            // WSAEMFILE, WSAENOBUFS, and anything unforeseen: a paused retry
-            // never ends the server and never spins.
-            return net::AcceptFailure::kExhausted;
-    }
 }
 
 DWORD WINAPI runThread(LPVOID slot) {
@@ -144,60 +125,185 @@ std::uint16_t localPort(SOCKET socket) {
 
 }  // namespace net
 
-// The listening socket signals pending connections through an event
-// (which also makes it non-blocking); the stop is a second event, and the
-// loop waits for either.
+// The loops wait in WSAPoll, which reports a listening socket readable for
+// as long as a connection waits in its queue: every waiting loop wakes, one
+// takes the connection, the others find none (WSAEWOULDBLOCK) and wait
+// again. No arrival can be missed, as it could with the event of
+// WSAEventSelect, which the loops shared: it told of an arrival once, to
+// whichever loop reset it. The listener is made non-blocking for that.
+//
+// The stop and the end of a listener found gone wake every loop through a
+// socket of the wait's own, polled beside the listener: a UDP socket
+// connected to itself, on loopback and for its sole use, to which a waker
+// sends a datagram that no loop reads, so that it stays readable for all.
+// Neither touches the listener: its handle stays valid, and stays ours, as
+// long as any loop may name it, since its owner closes it only after the
+// last loop has left acceptConnection for good (a closesocket to wake
+// blocked accepts would free the number under a loop about to call accept
+// on it, and the next socket made could be a stranger's under the number).
 struct net::AcceptWait {
     SOCKET listener;
-    WSAEVENT connectionReady;
-    HANDLE stopEvent;
+    sockaddr_in bound;  // the listener's address, as start bound it
+    SOCKET wake;
     std::atomic<bool> stopped{false};
+    std::atomic<bool> gone{false};  // a loop found the listener not ours any more
 };
+
+namespace {
+
+// The wake socket: UDP, bound to a free loopback port that no other socket
+// may share, and connected to that same address, so that it takes
+// datagrams from itself alone.
+SOCKET openWakeSocket() {
+    const SOCKET wake = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (wake == INVALID_SOCKET) return wake;
+    const BOOL on = TRUE;
+    u_long nonBlocking = 1;
+    sockaddr_in self{};
+    self.sin_family = AF_INET;
+    self.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
+    int length = sizeof self;
+    if (::setsockopt(wake, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                     sizeof on) == 0 &&
+        ::bind(wake, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0 &&
+        ::getsockname(wake, reinterpret_cast<sockaddr*>(&self), &length) == 0 &&
+        ::connect(wake, reinterpret_cast<const sockaddr*>(&self), sizeof self) == 0 &&
+        ::ioctlsocket(wake, FIONBIO, &nonBlocking) == 0) {
+        return wake;
+    }
+    ::closesocket(wake);
+    return INVALID_SOCKET;
+}
+
+// Wakes every loop, now and at each later wait, until the wait is closed.
+void wakeEveryLoop(net::AcceptWait* wait) {
+    const char signal = 1;
+    ::send(wait->wake, &signal, 1, 0);
+}
+
+// The listener as start left it: still listening, at the address it bound.
+// A socket that another has made under the number of ours, closed from
+// outside, fails here.
+bool listenerStillOurs(const net::AcceptWait* wait) {
+    BOOL listening = FALSE;
+    int length = sizeof listening;
+    if (injected(faults::Call::kListenerCheck) ||
+        ::getsockopt(wait->listener, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening),
+                     &length) != 0 ||
+        !listening) {
+        return false;
+    }
+    sockaddr_in now{};
+    length = sizeof now;
+    return ::getsockname(wait->listener, reinterpret_cast<sockaddr*>(&now), &length) == 0 &&
+           length == sizeof now && now.sin_family == wait->bound.sin_family &&
+           now.sin_port == wait->bound.sin_port &&
+           now.sin_addr.s_addr == wait->bound.sin_addr.s_addr;
+}
+
+net::AcceptFailure classifyAcceptError(const net::AcceptWait* wait, int error) {
+    switch (error) {
+        case WSAENOTSOCK:
+        case WSAEOPNOTSUPP:
+        case WSAEFAULT:
+        case WSANOTINITIALISED:
+            return net::AcceptFailure::kListenerGone;
+        case WSAECONNRESET:
+        case WSAECONNABORTED:
+        case WSAECONNREFUSED:  // refused by a conditional accept
+        case WSAEINTR:
+        case WSAEINPROGRESS:
+        case WSAENETDOWN:
+            return net::AcceptFailure::kRetryNow;
+        // Not listening, says Windows. Wine says it too when its server has
+        // no descriptor left for the new connection: exhaustion, as long as
+        // the socket still listens where start bound it. Anything else is a
+        // socket that is not ours, made under the number of ours after a
+        // close from outside.
+        case WSAEINVAL:
+            return listenerStillOurs(wait) ? net::AcceptFailure::kExhausted
+                                           : net::AcceptFailure::kListenerGone;
+        default:
+            // WSAEMFILE, WSAENOBUFS, and anything unforeseen: a paused retry
+            // never ends the server and never spins.
+            return net::AcceptFailure::kExhausted;
+    }
+}
+
+// How a wait for a connection ended.
+enum class Waited { kReady, kTimedOut, kFailed };
+
+// Waits until a connection is queued, a loop is woken, or
+// kListenerCheckMs pass.
+Waited waitForArrival(net::AcceptWait* wait) {
+    WSAPOLLFD entries[2]{};
+    entries[0].fd = wait->listener;
+    entries[0].events = POLLRDNORM;
+    entries[1].fd = wait->wake;
+    entries[1].events = POLLRDNORM;
+    const int ready = ::WSAPoll(entries, 2, kListenerCheckMs);
+    if (ready == 0) return Waited::kTimedOut;
+    if (ready < 0) return ::WSAGetLastError() == WSAEINTR ? Waited::kReady : Waited::kFailed;
+    // Only a waker sends to the wake socket, after it has set its flag. A
+    // datagram without one is read, so that it cannot keep the loops
+    // spinning; and a wake read meanwhile by mistake is sent again.
+    if (entries[1].revents != 0 && !wait->stopped && !wait->gone) {
+        char signal = 0;
+        ::recv(wait->wake, &signal, 1, 0);
+        if (wait->stopped || wait->gone) wakeEveryLoop(wait);
+    }
+    return Waited::kReady;
+}
+
+}  // namespace
 
 namespace net {
 
 AcceptWait* openAcceptWait(SOCKET listener) {
     if (injected(faults::Call::kOpenAcceptWait)) return nullptr;
-    const WSAEVENT ready = ::WSACreateEvent();
-    if (ready == WSA_INVALID_EVENT) return nullptr;
-    const HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    auto* wait = stop != nullptr ? new (std::nothrow) AcceptWait{listener, ready, stop} : nullptr;
-    if (wait != nullptr && ::WSAEventSelect(listener, ready, FD_ACCEPT) == 0) return wait;
-    delete wait;
-    if (stop != nullptr) ::CloseHandle(stop);
-    ::WSACloseEvent(ready);
-    return nullptr;
+    sockaddr_in bound{};
+    int length = sizeof bound;
+    u_long nonBlocking = 1;
+    if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+        ::ioctlsocket(listener, FIONBIO, &nonBlocking) != 0) {
+        return nullptr;
+    }
+    const SOCKET wake = openWakeSocket();
+    if (wake == INVALID_SOCKET) return nullptr;
+    auto* wait = new (std::nothrow) AcceptWait{listener, bound, wake};
+    if (wait == nullptr) ::closesocket(wake);
+    return wait;
 }
 
 void stopAccepting(AcceptWait* wait) {
     wait->stopped = true;
-    ::SetEvent(wait->stopEvent);
+    wakeEveryLoop(wait);
 }
 
 void closeAcceptWait(AcceptWait* wait) {
-    ::WSAEventSelect(wait->listener, nullptr, 0);
-    ::CloseHandle(wait->stopEvent);
-    ::WSACloseEvent(wait->connectionReady);
+    ::closesocket(wait->wake);
     delete wait;
 }
 
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
+    bool waitFailed = false;
     for (;;) {
         // Tested before every accept, so that a stream of connections
-        // cannot keep the loop from seeing the stop.
-        if (wait->stopped) {
-            *failure = AcceptFailure::kStopped;
+        // cannot keep the loop from seeing the stop. Gone comes first: a
+        // listener found gone must be left alone even after a stop.
+        if (wait->gone || wait->stopped) {
+            *failure = wait->gone ? AcceptFailure::kListenerGone : AcceptFailure::kStopped;
             return INVALID_SOCKET;
         }
         const SOCKET socket = injected(faults::Call::kAccept)
                                   ? INVALID_SOCKET
                                   : ::accept(wait->listener, nullptr, nullptr);
         if (socket != INVALID_SOCKET) {
-            // An accepted socket inherits the listener's event; it needs
-            // none, and must not block, or no limit could bound its sends.
+            // An accepted socket takes the listener's mode; it must not
+            // block whatever the platform passes on, or no limit could
+            // bound its sends.
             u_long nonBlocking = 1;
-            if (::WSAEventSelect(socket, nullptr, 0) == 0 &&
-                ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
+            if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
                 *failure = AcceptFailure::kNone;
                 return socket;
             }
@@ -206,15 +312,25 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
             return INVALID_SOCKET;
         }
         const int error = ::WSAGetLastError();
-        if (error == WSAEWOULDBLOCK) {
-            // The event may be left over from a connection already taken:
-            // then the next accept finds nothing and the loop waits again.
-            const HANDLE events[2] = {wait->stopEvent, wait->connectionReady};
-            ::WaitForMultipleObjects(2, events, FALSE, kListenerCheckMs);
-            ::WSAResetEvent(wait->connectionReady);
-            continue;
+        if (error != WSAEWOULDBLOCK) {
+            *failure = classifyAcceptError(wait, error);
+        } else if (waitFailed) {
+            // The wait fails, and there is nothing to take: pause rather
+            // than spin.
+            *failure = AcceptFailure::kExhausted;
+        } else {
+            // Another loop may have taken the connection that woke this
+            // one: then it simply waits again.
+            const Waited waited = waitForArrival(wait);
+            waitFailed = waited == Waited::kFailed;
+            if (waited != Waited::kTimedOut || listenerStillOurs(wait)) continue;
+            *failure = AcceptFailure::kListenerGone;
         }
-        *failure = classifyAcceptError(error);
+        if (*failure == AcceptFailure::kListenerGone) {
+            // Every loop ends, and none names the number again.
+            wait->gone = true;
+            wakeEveryLoop(wait);
+        }
         return INVALID_SOCKET;
     }
 }

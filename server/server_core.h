@@ -59,8 +59,10 @@ private:
     static std::uint32_t serveConnection(void* connection);
 
     bool handOver(SOCKET socket);
-    void closeListener();
-    void endListening();
+    // Frees the accept wait and closes the listener, or only forgets it when
+    // it was found gone.
+    void closeListener(bool listenerGone = false);
+    void endListening(bool listenerGone);
     void connectionStarted();
     // The intake's start and end on the connection's own thread. False at
     // the end when the connection was cut meanwhile to make room.
@@ -91,6 +93,7 @@ private:
     brellind::detail::net::AcceptWait* acceptWait_ =
         nullptr;                     // open from start to the last loop's end
     int loopsListening_ = 0;         // the loops of the current start
+    bool listenerGone_ = false;      // one of them found the listener gone
     std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
     TimeLimits limits_;              // the owner's, copied by start for the loops
     int socketReceiveMs_ = -1;       // what the accepted sockets inherit

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fault_injection.h"
+#include "platform.h"
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
@@ -22,8 +23,9 @@ bool answers404(std::uint16_t port) {
     return client.send("GET /probe HTTP/1.1\r\n\r\n") && client.readToEnd().bytes == kNotFoundReply;
 }
 
-// Short waits in the accept loops, so that an injection reaches a loop
-// that is blocked in accept soon.
+// Short waits in the accept loops on Linux, so that an injection reaches a
+// loop that is blocked in accept soon (on Windows a connection attempt
+// wakes them: wakeTheLoops).
 brellind::TimeLimits quickLimits() {
     brellind::TimeLimits limits;
     limits.drainIdleMs = 100;
@@ -93,17 +95,85 @@ TEST_F(Faults, AcceptErrorsThatPassAreRetriedAndTheLoopGoesOn) {
     }
 }
 
-TEST_F(Faults, AnUnusableListenerEndsEveryLoopAndClosesIt) {
+// A connection attempt, which wakes every loop waiting for one; on Windows
+// nothing else does before the wait's fall-back (60 s in test builds).
+void wakeTheLoops(std::uint16_t port) { LoopbackClient(port).send("GET /wake HTTP/1.1\r\n"); }
+
+// Every loop of `server` has ended, having found its listener gone.
+bool loopsEnded(Brellind& server, std::uint16_t port) {
+    return eventually([&] {
+        wakeTheLoops(port);
+        return server.running == 0;
+    });
+}
+
+// A listener found gone may be another's socket by now, under the number of
+// ours: the loops end without closing it. Here it is still ours, so the
+// test closes it, and the port can be had again.
+TEST_F(Faults, AnUnusableListenerEndsEveryLoopAndIsLeftOpen) {
     auto& server = startOnLoopback<PlainServer>(quickLimits());
     const std::uint16_t port = server.boundPort();
+    const SOCKET listener = server.listenSocket;
     EXPECT_TRUE(answers404(port));
     faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().listenerGone);
-    EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    EXPECT_TRUE(loopsEnded(server, port));
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    EXPECT_TRUE(testos::socketOpen(listener));
     server.stop();  // nothing left to stop
     faults::clear();
+    testos::closeSocket(listener);
     ASSERT_TRUE(server.start(port, "127.0.0.1"));  // the port was let go
     EXPECT_TRUE(answers404(port));
+}
+
+// Windows says "not listening" (WSAEINVAL) for a socket that is not, and
+// Wine also when its server has no descriptor left for a connection. The
+// loops take it for exhaustion only while their socket still listens where
+// start bound it.
+TEST_F(Faults, NotListeningIsExhaustionOnlyWhileTheListenerIsStillOurs) {
+    const int notListening = testos::acceptErrors().notListening;
+    if (notListening == 0) GTEST_SKIP() << "on this platform it always means the listener is gone";
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    const SOCKET listener = server.listenSocket;
+    const std::size_t loops = threads::liveThreadCount();
+
+    faults::inject(Call::kAccept, 0, 3, notListening);
+    EXPECT_TRUE(answers404(port));  // the loops meet the errors, pause and go on
+    faults::clear();
+    EXPECT_TRUE(answers404(port));
+    EXPECT_EQ(server.running, 1);
+    retireThreads(server, loops);  // no loop ended
+
+    // The same error from a socket that no longer listens.
+    faults::inject(Call::kAccept, 0, -1, notListening);
+    faults::inject(Call::kListenerCheck, 0, -1, notListening);
+    EXPECT_TRUE(loopsEnded(server, port));
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    EXPECT_TRUE(testos::socketOpen(listener));
+    faults::clear();
+    testos::closeSocket(listener);
+    ASSERT_TRUE(server.start(port, "127.0.0.1"));
+    EXPECT_TRUE(answers404(port));
+}
+
+// The platform's rule itself, on real sockets: an accept on a socket that
+// does not listen ends the loop, wherever the error is also exhaustion.
+TEST_F(Faults, AnAcceptOnASocketThatDoesNotListenReportsTheListenerGone) {
+    std::uint16_t port = 0;
+    const testos::Socket bound = testos::boundOnLoopback(&port);
+    ASSERT_NE(bound, testos::kNoSocket);
+    net::AcceptWait* wait = net::openAcceptWait(bound);
+    ASSERT_NE(wait, nullptr);
+    net::AcceptFailure failure = net::AcceptFailure::kNone;
+    EXPECT_EQ(net::acceptConnection(wait, &failure), INVALID_SOCKET);
+    EXPECT_EQ(failure, net::AcceptFailure::kListenerGone);
+    // Ended for good: the next call does not wait either.
+    EXPECT_EQ(net::acceptConnection(wait, &failure), INVALID_SOCKET);
+    EXPECT_EQ(failure, net::AcceptFailure::kListenerGone);
+    net::closeAcceptWait(wait);
+    EXPECT_TRUE(testos::socketOpen(bound));
+    testos::closeSocket(bound);
 }
 
 // One failure in the way of a connection, and what its client sees.

@@ -126,7 +126,8 @@ TEST(Listener, StopEndsTheLoopAndServesWhatItHandedOver) {
 TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
     auto& server = startOnLoopback<PlainServer>();
     const std::uint16_t port = server.boundPort();
-    if (!testos::breakListener(server.listenSocket)) {
+    const SOCKET listener = server.listenSocket;
+    if (!testos::breakListener(listener)) {
         // Stopped first: a process that ends while its loops still start
         // up can crash under Wine.
         server.stop();
@@ -134,6 +135,9 @@ TEST(Listener, LoopEndsWhenItsListeningSocketBecomesUnusable) {
     }
     EXPECT_TRUE(eventually([&] { return server.running == 0; }));
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    // Left open: a listener found gone may be another's socket by now.
+    EXPECT_TRUE(testos::socketOpen(listener));
+    testos::closeSocket(listener);
     server.stop();  // nothing left to stop
     ASSERT_TRUE(server.start(port, "127.0.0.1"));
     EXPECT_TRUE(answers404(port));

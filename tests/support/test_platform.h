@@ -21,6 +21,9 @@ Socket tcpSocket();
 bool connectToLoopback(Socket socket, std::uint16_t port);
 // Listens on 127.0.0.1 at a port the system picks, stored in *port.
 Socket listenOnLoopback(std::uint16_t* port);
+// Bound to 127.0.0.1 at a port the system picks, stored in *port, and not
+// listening.
+Socket boundOnLoopback(std::uint16_t* port);
 // Listens on every interface at `port`, as a rival program would: with
 // SO_REUSEADDR, so that only a live listener can keep it out.
 Socket listenOnEveryInterface(std::uint16_t port);
@@ -59,8 +62,13 @@ bool resetsReadAsEnd();
 struct AcceptErrors {
     int retryAtOnce;    // one connection failed
     int exhausted;      // out of descriptors
-    int exhaustedAlso;  // exhaustion under another error: memory; Wine's server out of descriptors
+    int exhaustedAlso;  // exhaustion under another error: memory
     int listenerGone;   // the listening socket is unusable
+    // "Not listening", which on Windows is also Wine's word for being out of
+    // descriptors: exhaustion while the listener still listens where start
+    // bound it, and the listener gone otherwise. 0 where the platform has
+    // no such error (POSIX: EINVAL always means gone).
+    int notListening;
 };
 AcceptErrors acceptErrors();
 int plainError();

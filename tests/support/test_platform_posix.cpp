@@ -29,14 +29,14 @@ sockaddr_in addressOf(std::uint32_t hostAddress, std::uint16_t port) {
     return address;
 }
 
-Socket listenOn(std::uint32_t hostAddress, std::uint16_t* port, bool reuse) {
+Socket listenOn(std::uint32_t hostAddress, std::uint16_t* port, bool reuse, bool listening = true) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     if (fd >= 0 && reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address = addressOf(hostAddress, *port);
     socklen_t length = sizeof address;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(fd, 16) != 0 ||
+        (listening && ::listen(fd, 16) != 0) ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (fd >= 0) ::close(fd);
         return kNoSocket;
@@ -62,6 +62,11 @@ bool connectToLoopback(Socket socket, std::uint16_t port) {
 Socket listenOnLoopback(std::uint16_t* port) {
     *port = 0;
     return listenOn(INADDR_LOOPBACK, port, false);
+}
+
+Socket boundOnLoopback(std::uint16_t* port) {
+    *port = 0;
+    return listenOn(INADDR_LOOPBACK, port, false, false);
 }
 
 Socket listenOnEveryInterface(std::uint16_t port) { return listenOn(INADDR_ANY, &port, true); }
@@ -159,7 +164,7 @@ bool capOpenFiles(std::uint64_t limit) {
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-AcceptErrors acceptErrors() { return {ECONNABORTED, EMFILE, ENOMEM, EBADF}; }
+AcceptErrors acceptErrors() { return {ECONNABORTED, EMFILE, ENOMEM, EBADF, 0}; }
 
 int plainError() { return EIO; }
 

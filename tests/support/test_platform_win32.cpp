@@ -35,7 +35,7 @@ sockaddr_in addressOf(u_long hostAddress, std::uint16_t port) {
     return address;
 }
 
-Socket listenOn(u_long hostAddress, std::uint16_t* port, bool reuse) {
+Socket listenOn(u_long hostAddress, std::uint16_t* port, bool reuse, bool listening = true) {
     (void)socketsStarted;
     const SOCKET socket = ::socket(AF_INET, SOCK_STREAM, 0);
     const BOOL on = TRUE;
@@ -47,7 +47,7 @@ Socket listenOn(u_long hostAddress, std::uint16_t* port, bool reuse) {
     int length = sizeof address;
     if (socket == INVALID_SOCKET ||
         ::bind(socket, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(socket, 16) != 0 ||
+        (listening && ::listen(socket, 16) != 0) ||
         ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         if (socket != INVALID_SOCKET) ::closesocket(socket);
         return kNoSocket;
@@ -77,6 +77,11 @@ bool connectToLoopback(Socket socket, std::uint16_t port) {
 Socket listenOnLoopback(std::uint16_t* port) {
     *port = 0;
     return listenOn(INADDR_LOOPBACK, port, false);
+}
+
+Socket boundOnLoopback(std::uint16_t* port) {
+    *port = 0;
+    return listenOn(INADDR_LOOPBACK, port, false, false);
 }
 
 Socket listenOnEveryInterface(std::uint16_t port) { return listenOn(INADDR_ANY, &port, true); }
@@ -161,7 +166,9 @@ int openHandleCount() {
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
-AcceptErrors acceptErrors() { return {WSAECONNRESET, WSAEMFILE, WSAEINVAL, WSAENOTSOCK}; }
+AcceptErrors acceptErrors() {
+    return {WSAECONNRESET, WSAEMFILE, WSAENOBUFS, WSAENOTSOCK, WSAEINVAL};
+}
 
 int plainError() { return WSAENETDOWN; }
 

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// The accept loops against what their wait could miss: arrivals, the stop,
+// and a listening socket closed from outside whose number another socket
+// takes. Test builds let the wait for a connection fall back after 60 s
+// (Windows: kListenerCheckMs in platform_win32.cpp; Linux: a blocking
+// accept returns at the listener's receive timeout, which these servers
+// set to 60 s where it matters), so that whatever the wait misses shows as
+// a hang, which the generous ctest bound of this suite fails, and never as
+// a timing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+
+namespace {
+
+constexpr auto kFallBack = 60s;
+
+// The Linux listener's receive timeout is the drain's idle limit.
+brellind::TimeLimits fallBackLimits() {
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = static_cast<int>(std::chrono::milliseconds(kFallBack).count());
+    return limits;
+}
+
+bool answers404(std::uint16_t port) {
+    LoopbackClient client(port);
+    return client.send("GET /probe HTTP/1.1\r\n\r\n") &&
+           client.readToEnd(2 * kFallBack).bytes == kNotFoundReply;
+}
+
+std::chrono::steady_clock::duration timeToStop(Brellind& server) {
+    const auto began = std::chrono::steady_clock::now();
+    server.stop();
+    return std::chrono::steady_clock::now() - began;
+}
+
+// Everything a socket of the test's own reads until the peer closes.
+std::string readToClose(testos::Socket socket) {
+    std::string bytes;
+    char buffer[1024];
+    while (testos::waitReadable(socket, 10000) > 0) {
+        const long got = testos::receiveSome(socket, buffer, sizeof buffer);
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// Every arrival is taken as soon as a loop is free, whichever loop waits:
+// none waits for the fall-back. Each exchange waits longer than that, so
+// that a missed arrival makes the test hang rather than fail on a clock.
+TEST(Accept, EveryArrivalOfEightClientsIsTakenWithoutTheFallBack) {
+    constexpr int kClients = 8;
+    constexpr int kExchanges = 2000;
+    auto& server = startOnLoopback<PlainServer>(fallBackLimits());
+    const std::uint16_t port = server.boundPort();
+    std::atomic<int> started{0};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            while (started++ < kExchanges) answered += answers404(port) ? 1 : 0;
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_EQ(answered, kExchanges);
+    server.stop();
+}
+
+// The stop wakes every loop in its wait at once, not at the fall-back.
+TEST(Accept, AStopWhileTheLoopsWaitReturnsWellInsideTheFallBack) {
+    auto& server = startOnLoopback<PlainServer>(fallBackLimits());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        }
+        EXPECT_TRUE(answers404(server.boundPort()));
+        std::this_thread::sleep_for(200ms);  // every loop back in its wait
+        EXPECT_LT(timeToStop(server), kFallBack / 12);
+        EXPECT_EQ(server.running, 0);
+        EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    }
+}
+
+// A listening socket closed from outside, whose number another socket then
+// takes: the loops tell it from theirs, every one ends, and none touches
+// the newcomer, which stays open and usable.
+TEST(Accept, AListenerClosedFromOutsideEndsEveryLoopAndItsNumberIsLeftToTheNewOwner) {
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = 100;  // Linux: a blocked accept looks again this often
+    auto& server = startOnLoopback<PlainServer>(limits);
+    const std::uint16_t port = server.boundPort();
+    ASSERT_TRUE(answers404(port));
+    std::this_thread::sleep_for(100ms);  // every loop back in its wait
+
+    const SOCKET ours = server.listenSocket;
+    testos::closeSocket(ours);
+    // Another part of the program makes sockets, until one has the number
+    // (under Wine the first one made may not have it yet).
+    testos::Socket stranger = testos::kNoSocket;
+    std::vector<testos::Socket> others;
+    for (int i = 0; i < 64 && stranger == testos::kNoSocket; ++i) {
+        const testos::Socket made = testos::tcpSocket();
+        if (made == ours) {
+            stranger = made;
+        } else {
+            others.push_back(made);
+        }
+    }
+    for (const testos::Socket other : others) testos::closeSocket(other);
+    if (stranger == testos::kNoSocket) {
+        EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+        GTEST_SKIP() << "no socket made took the closed listener's number";
+    }
+
+    EXPECT_TRUE(eventually([&] { return server.running == 0; }));
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+    EXPECT_TRUE(testos::socketOpen(stranger));
+    // Every loop has ended: the stop has nothing to wait for, and the same
+    // object starts again.
+    EXPECT_LT(timeToStop(server), kFallBack / 12);
+    ASSERT_TRUE(server.start(port, "127.0.0.1"));
+    EXPECT_TRUE(answers404(port));
+
+    // The newcomer works as if nothing had happened under its number.
+    ASSERT_TRUE(testos::connectToLoopback(stranger, port));
+    const std::string request = "GET /stranger HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(testos::sendSome(stranger, request.data(), request.size()),
+              static_cast<long>(request.size()));
+    EXPECT_EQ(readToClose(stranger), kNotFoundReply);
+    testos::closeSocket(stranger);
+    server.stop();
+}
+
+}  // namespace
