@@ -24,9 +24,15 @@ namespace {
 constexpr int kAcceptLoops = 4;
 
 // How long the accept loop pauses when the process runs out of descriptors
-// or memory: doubled after each failure in a row, reset by a success.
+// or memory, or the network is down: doubled after each failure in a row,
+// reset by a success.
 constexpr std::uint32_t kFirstBackoffMs = 5;
 constexpr std::uint32_t kMaxBackoffMs = 1000;
+
+// How many connections in a row may fail on their own (aborted, reset)
+// before the loop pauses as above: a burst of them under load never slows
+// accepting, and an error that every accept meets cannot spin the loop.
+constexpr int kRetriesBeforePause = 8;
 
 // A debug build stops a program that destroys a server still listening or
 // serving; a release build stops and waits for the base class's part.
@@ -48,10 +54,22 @@ public:
         threads::sleepMilliseconds(delayMs_);
         delayMs_ = std::min(delayMs_ * 2, kMaxBackoffMs);
     }
-    void reset() { delayMs_ = kFirstBackoffMs; }
+    // One connection failed: retried at once, but for a long run of them.
+    void connectionFailed() {
+        if (failuresInARow_ < kRetriesBeforePause) {
+            ++failuresInARow_;
+        } else {
+            pause();
+        }
+    }
+    void reset() {
+        delayMs_ = kFirstBackoffMs;
+        failuresInARow_ = 0;
+    }
 
 private:
     std::uint32_t delayMs_ = kFirstBackoffMs;
+    int failuresInARow_ = 0;
 };
 
 }  // namespace
@@ -209,6 +227,10 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             if (failure == net::AcceptFailure::kExhausted) {
                 core.makeRoom();
                 backoff.pause();
+            } else if (failure == net::AcceptFailure::kNetworkDown) {
+                backoff.pause();  // no room is made: nothing is short of it
+            } else {
+                backoff.connectionFailed();
             }
             continue;
         }

@@ -60,6 +60,7 @@ enum class AcceptFailure {
     kNone,          // a connection was accepted
     kRetryNow,      // one connection failed (reset, aborted, refused by a filter)
     kExhausted,     // out of descriptors or memory: wait, then retry
+    kNetworkDown,   // the network has failed: wait, then retry; nothing is short of room
     kListenerGone,  // the listening socket is closed, shut down or not listening
     kStopped        // stopAccepting was called
 };

@@ -70,11 +70,13 @@ net::AcceptFailure classifyAcceptError(int error) {
         case EOPNOTSUPP:
         case EFAULT:
             return net::AcceptFailure::kListenerGone;
+        // Linux hands pending network errors of the new connection to
+        // accept; a network that is down fails every connection after it.
+        case ENETDOWN:
+            return net::AcceptFailure::kNetworkDown;
         case ECONNABORTED:
         case EPROTO:
         case EPERM:
-        // Linux hands pending network errors of the new connection to accept.
-        case ENETDOWN:
         case ENOPROTOOPT:
         case EHOSTDOWN:
         case ENONET:

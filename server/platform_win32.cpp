@@ -77,8 +77,9 @@ net::AcceptFailure classifyAcceptError(int error) {
         case WSAECONNREFUSED:  // refused by a conditional accept
         case WSAEINTR:
         case WSAEINPROGRESS:
-        case WSAENETDOWN:
             return net::AcceptFailure::kRetryNow;
+        case WSAENETDOWN:  // the network subsystem has failed
+            return net::AcceptFailure::kNetworkDown;
         // WSAEINVAL would say the socket is not listening, but ours listens
         // from start to close. Wine says it when its server has no
         // descriptor left for the new connection: that is exhaustion, and

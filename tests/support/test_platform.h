@@ -58,6 +58,7 @@ bool resetsReadAsEnd();
 // each kind the accept loop tells apart, and a plain failure of any call.
 struct AcceptErrors {
     int retryAtOnce;    // one connection failed
+    int networkDown;    // the network (Windows: its whole subsystem) has failed
     int exhausted;      // out of descriptors
     int exhaustedAlso;  // exhaustion under another error: memory; Wine's server out of descriptors
     int listenerGone;   // the listening socket is unusable

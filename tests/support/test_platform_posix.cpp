@@ -159,7 +159,7 @@ bool capOpenFiles(std::uint64_t limit) {
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-AcceptErrors acceptErrors() { return {ECONNABORTED, EMFILE, ENOMEM, EBADF}; }
+AcceptErrors acceptErrors() { return {ECONNABORTED, ENETDOWN, EMFILE, ENOMEM, EBADF}; }
 
 int plainError() { return EIO; }
 

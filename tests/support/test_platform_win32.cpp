@@ -161,7 +161,9 @@ int openHandleCount() {
     return ::GetProcessHandleCount(::GetCurrentProcess(), &count) ? static_cast<int>(count) : -1;
 }
 
-AcceptErrors acceptErrors() { return {WSAECONNRESET, WSAEMFILE, WSAEINVAL, WSAENOTSOCK}; }
+AcceptErrors acceptErrors() {
+    return {WSAECONNRESET, WSAENETDOWN, WSAEMFILE, WSAEINVAL, WSAENOTSOCK};
+}
 
 int plainError() { return WSAENETDOWN; }
 
