@@ -128,11 +128,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     }
 
     limits_ = owner_.limits;
-    // The accepted sockets' own receive timeout: the drain's idle limit,
-    // which most of its waits take whole; the intake waits in steps of it.
-    socketReceiveMs_ = limits_.drainIdleMs > 0
-                           ? net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs)
-                           : -1;
+    // A handler's own blocking receive then waits no longer than the drain.
+    if (limits_.drainIdleMs > 0) net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs);
     // Set before the loops start, so that their first test already sees 1.
     // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;
@@ -252,9 +249,8 @@ bool Brellind::Core::handOver(SOCKET socket) {
     int injectedError = 0;
     auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
                            ? nullptr
-                           : new (std::nothrow)
-                                 Connection{this, socket, std::chrono::steady_clock::now(), limits_,
-                                            socketReceiveMs_};
+                           : new (std::nothrow) Connection{
+                                 this, socket, std::chrono::steady_clock::now(), limits_};
     if (connection == nullptr) {
         net::closeSocket(socket);
         return false;

@@ -71,18 +71,23 @@ enum class AcceptFailure {
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
-// timeout, where the platform lets them inherit one; elsewhere their
-// receives wait in steps of it all the same. The timeout they will have,
-// or -1 where they have none.
-int setInheritedReceiveTimeout(SOCKET listener, int ms);
+// timeout, where the platform passes one on, so that a handler's own
+// blocking receive is bounded. The server's waits never rest on it.
+void setInheritedReceiveTimeout(SOCKET listener, int ms);
 
-// Waits at most timeoutMs for bytes. The number received (above 0), 0 when
-// the peer has closed its sending side, below 0 on failure or time-out.
-// *socketTimeoutMs is the socket's own receive timeout (-1: none). Where
-// the platform lets that timeout bound a blocking receive, the wait costs
-// no poll; the timeout is set anew, on the socket and here, only when a
-// wait must end sooner than it.
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs);
+// Waits at most timeoutMs for bytes of the request, on a socket that only
+// the server has used since its accept. The number received (above 0), 0
+// when the peer has closed its sending side, below 0 on failure or
+// time-out. Whatever receive timeout or blocking mode the socket took from
+// the listening socket, the wait is a poll with the deadline. Where a
+// hang-up from another thread cannot end a wait (Windows), it looks at the
+// socket again every stepMs (none when 0 or below).
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int stepMs);
+
+// The same on a socket a handler has had, which may have set its receive
+// timeout and blocking mode in any way: bytes are taken only once a poll
+// with the deadline says they have come, which neither can stretch.
+int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs);
 
 // Bytes to send, one piece of a gathered send.
 struct Piece {

@@ -39,6 +39,10 @@ void shutdownWrite(Socket socket);
 void setReceiveBuffer(Socket socket, int bytes);
 // Makes the coming close reset the connection instead of ending it.
 void resetOnClose(Socket socket);
+// What a handler or a program may do to a socket of the server's: its own
+// receive timeout (0: none), and whether its calls block.
+bool setReceiveTimeout(Socket socket, int ms);
+bool setBlocking(Socket socket, bool blocking);
 std::uint16_t localPort(Socket socket);
 // The peer's port, 0 when the socket is not connected.
 std::uint16_t peerPort(Socket socket);

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,17 @@ void setReceiveBuffer(Socket socket, int bytes) {
 void resetOnClose(Socket socket) {
     const linger now{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+bool setReceiveTimeout(Socket socket, int ms) {
+    const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool setBlocking(Socket socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags != -1 &&
+           ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
 std::uint16_t localPort(Socket socket) {

@@ -129,6 +129,17 @@ void resetOnClose(Socket socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
 }
 
+bool setReceiveTimeout(Socket socket, int ms) {
+    const DWORD timeout = static_cast<DWORD>(ms);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                        sizeof timeout) == 0;
+}
+
+bool setBlocking(Socket socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     int length = sizeof address;
