@@ -77,6 +77,9 @@ void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeL
     }
     buffer[held] = '\0';
     const bool completed = dispatch(server, socket, buffer, held, limits);
+    // The thread keeps SIGPIPE blocked (see threads::startThread): a send
+    // of the handler's own may have left one waiting.
+    threads::discardBrokenPipe();
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got
     // for the whole response.

@@ -141,7 +141,10 @@ void runSlot(ThreadSlot* slot);
 struct Thread;
 
 // Starts a thread of the operating system that runs runSlot(slot); null
-// when none could be started.
+// when none could be started. Where the platform has SIGPIPE, the thread
+// keeps it blocked from its start, as it keeps the rest of its mask: a
+// handler's own send to a client that has gone raises it, and by default
+// it ends the whole process.
 Thread* startThread(ThreadSlot* slot);
 
 // Waits until the thread has ended, then frees it.
@@ -167,6 +170,11 @@ bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds);
 // its error numbers, so that a routine leaves nothing behind for the next
 // one on the same thread.
 void resetThreadState();
+
+// Takes the SIGPIPE a send raised on the calling thread, if any, where the
+// platform has one: blocked, it would wait there for whatever handler
+// comes next and unblocks it.
+void discardBrokenPipe();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
 

@@ -109,8 +109,19 @@ net::AcceptFailure classifyAcceptError(int error) {
 // The signal mask the thread started with, for resetThreadState.
 thread_local sigset_t initialSignalMask;
 
+sigset_t brokenPipeSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    return signals;
+}
+
+// SIGPIPE is blocked in the same call that reads the mask, and counts as
+// part of it from then on: the thread never unblocks it again.
 void* runThread(void* slot) {
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &initialSignalMask);
+    const sigset_t brokenPipe = brokenPipeSignal();
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &initialSignalMask);
+    sigaddset(&initialSignalMask, SIGPIPE);
     threads::runSlot(static_cast<threads::ThreadSlot*>(slot));
     return nullptr;
 }
@@ -331,6 +342,14 @@ bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
 void resetThreadState() {
     ::pthread_sigmask(SIG_SETMASK, &initialSignalMask, nullptr);
     errno = 0;
+}
+
+// A send raises SIGPIPE on its own thread, which takes it first here.
+void discardBrokenPipe() {
+    const sigset_t brokenPipe = brokenPipeSignal();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) {

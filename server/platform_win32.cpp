@@ -378,6 +378,9 @@ void resetThreadState() {
     errno = 0;
 }
 
+// Windows has no SIGPIPE: a send to a client that has gone just fails.
+void discardBrokenPipe() {}
+
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 }  // namespace threads

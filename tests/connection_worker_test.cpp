@@ -10,6 +10,7 @@
 
 #include "send_all.h"
 #include "support/test_server.h"
+#include "thread_reuse.h"
 
 using namespace brellind::detail;
 
@@ -312,6 +313,59 @@ TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
     LoopbackClient next(server.boundPort());
     ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(next.readToEnd().bytes, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// Sends with no flags to the client of /gone, as a handler of its own may,
+// until the send reports the broken pipe: on Linux the first send after a
+// reset fails with ECONNRESET and raises nothing, the next raises SIGPIPE.
+// Declines every other path, noting whether a SIGPIPE waits on its thread.
+class FlaglessSendingServer : public RecordingServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        const bool gone = std::string(path) == "/gone";
+        const testos::ThreadToken thread = testos::currentThread();
+        RecordingServer::onRequest(socket, path, params);  // waits while held
+        if (!gone) {
+            nextThread = thread;
+            signalLeftOver = testos::brokenPipeSignalPending();
+            return false;
+        }
+        goneThread = thread;
+        bool brokenPipe = false;
+        for (int send = 0; send < kMostSends && !brokenPipe; ++send) {
+            testos::sendWithoutFlags(socket, "x", 1, &brokenPipe);
+            std::this_thread::sleep_for(1ms);
+        }
+        sawBrokenPipe = brokenPipe;
+        return true;
+    }
+
+    static constexpr int kMostSends = 1000;
+    std::atomic<bool> sawBrokenPipe{false};
+    std::atomic<bool> signalLeftOver{false};
+    std::atomic<testos::ThreadToken> goneThread{};
+    std::atomic<testos::ThreadToken> nextThread{};
+};
+
+TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
+    if (!testos::hasBrokenPipeSignal()) GTEST_SKIP() << "this platform raises no SIGPIPE";
+    auto& server = startOnLoopback<FlaglessSendingServer>();
+    server.hold(true);
+    LoopbackClient gone(server.boundPort());
+    ASSERT_TRUE(gone.send("GET /gone HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    gone.resetAbruptly();
+    server.hold(false);
+    ASSERT_TRUE(server.waitForConnections(5000));
+    EXPECT_TRUE(server.sawBrokenPipe);
+
+    // The thread that served it, parked now, takes the next connection.
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() > 0; }));
+    LoopbackClient next(server.boundPort());
+    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
+    EXPECT_EQ(server.nextThread, server.goneThread);
+    EXPECT_FALSE(server.signalLeftOver);
 }
 
 // Remembers the thread that serves the (one) request, to interrupt it.

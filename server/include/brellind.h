@@ -103,7 +103,9 @@ public:
     // timeout and its blocking mode: the server's receives rest on neither
     // (but on Windows sendResponse needs the socket non-blocking, as given,
     // or a client that stops reading could hold it). On Linux a blocking
-    // receive on it waits at most limits.drainIdleMs.
+    // receive on it waits at most limits.drainIdleMs, and its own sends
+    // raise no SIGPIPE: the library's threads keep it blocked, and drop one
+    // that a send raised once the handler returns.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of

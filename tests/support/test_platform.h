@@ -43,6 +43,14 @@ void resetOnClose(Socket socket);
 // receive timeout (0: none), and whether its calls block.
 bool setReceiveTimeout(Socket socket, int ms);
 bool setBlocking(Socket socket, bool blocking);
+// A send with no flags, as a handler of its own may write it: -1 on
+// failure, and *brokenPipe then tells whether it was the broken pipe
+// (EPIPE), the failure that raises SIGPIPE.
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe);
+// Whether the platform has SIGPIPE, and whether one waits on the calling
+// thread, blocked.
+bool hasBrokenPipeSignal();
+bool brokenPipeSignalPending();
 std::uint16_t localPort(Socket socket);
 // The peer's port, 0 when the socket is not connected.
 std::uint16_t peerPort(Socket socket);

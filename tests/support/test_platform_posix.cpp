@@ -120,6 +120,22 @@ bool setBlocking(Socket socket, bool blocking) {
            ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
 }
 
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, bytes, length, 0);
+        if (sent < 0 && errno == EINTR) continue;
+        *brokenPipe = sent < 0 && errno == EPIPE;
+        return static_cast<long>(sent);
+    }
+}
+
+bool hasBrokenPipeSignal() { return true; }
+
+bool brokenPipeSignalPending() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -140,6 +140,15 @@ bool setBlocking(Socket socket, bool blocking) {
     return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
 }
 
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe) {
+    *brokenPipe = false;  // no such signal
+    return ::send(socket, bytes, callLength(length), 0);
+}
+
+bool hasBrokenPipeSignal() { return false; }
+
+bool brokenPipeSignalPending() { return false; }
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     int length = sizeof address;
