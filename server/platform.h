@@ -114,8 +114,8 @@ void shutdownSend(SOCKET socket);
 
 // Ends both directions of a connection that another thread serves. A
 // receive that thread waits in sees the end of the stream at once, or at
-// the end of its current step of the receive timeout where the platform
-// cannot wake it. The socket stays open, for that thread to close.
+// the end of its current step (receive's stepMs) where the platform cannot
+// wake it. The socket stays open, for that thread to close.
 void hangUp(SOCKET socket);
 
 void closeSocket(SOCKET socket);
