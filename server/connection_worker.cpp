@@ -21,13 +21,15 @@ constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
 // Receives until a line feed has come or more than the window has arrived.
 // The number of bytes held (at most the window), or -1 when the client
-// closed, failed or ran out of time first.
+// closed, failed or ran out of time first. Where a cut cannot wake a wait
+// (Windows), the intake looks again every drainIdleMs, the longest the
+// server otherwise waits for a client's next bytes.
 int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline,
-                        int* socketReceiveMs) {
+                        const TimeLimits& limits) {
     int held = 0;
     for (;;) {
         const int got = net::receive(socket, buffer + held, kRequestBuffer - held,
-                                     millisecondsUntil(deadline), socketReceiveMs);
+                                     millisecondsUntil(deadline), limits.drainIdleMs);
         if (got <= 0) return -1;
         bool done = false;
         held = takeReceived(buffer, held, got, &done);
@@ -53,12 +55,13 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
 
 // Reads and drops what the client still sends until it closes its side, so
 // that closing does not reset the connection under a reply it is still
-// reading. Bounded by both limits, for clients that never close.
-void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int* socketReceiveMs) {
+// reading. Bounded by both limits, for clients that never close, whatever
+// the handler did to the socket.
+void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
     const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
-        if (wait <= 0 || net::receive(socket, buffer, kRequestBuffer, wait, socketReceiveMs) <= 0) {
+        if (wait <= 0 || net::receiveAfterHandler(socket, buffer, kRequestBuffer, wait) <= 0) {
             return;
         }
     }
@@ -66,8 +69,7 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits, int* socketRec
 
 // Answers the request start held (none when `held` is below 0: the client
 // went first) and closes the socket.
-void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeLimits& limits,
-            int* socketReceiveMs) {
+void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeLimits& limits) {
     if (held < 0) {
         // The short close: no request line came.
         net::closeSocket(socket);
@@ -75,6 +77,9 @@ void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeL
     }
     buffer[held] = '\0';
     const bool completed = dispatch(server, socket, buffer, held, limits);
+    // The thread keeps SIGPIPE blocked (see threads::startThread): a send
+    // of the handler's own may have left one waiting.
+    threads::discardBrokenPipe();
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got
     // for the whole response.
@@ -84,7 +89,7 @@ void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeL
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(socket);
-    drain(socket, buffer, limits, socketReceiveMs);
+    drain(socket, buffer, limits);
     net::closeSocket(socket);
 }
 
@@ -110,11 +115,10 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
         int held =
             receiveRequestStart(connection->socket, buffer,
                                 deadlineAfter(connection->limits.requestMs, connection->acceptedAt),
-                                &connection->socketReceiveMs);
+                                connection->limits);
         // Cut to make room: whatever came last, the client has lost its turn.
         if (!core.endIntake(*connection)) held = -1;
-        answer(core.owner_, connection->socket, buffer, held, connection->limits,
-               &connection->socketReceiveMs);
+        answer(core.owner_, connection->socket, buffer, held, connection->limits);
         serving_ = nullptr;
     }
     core.connectionFinished();

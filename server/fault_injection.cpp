@@ -13,6 +13,7 @@ struct Injection {
     int skip = 0;
     int times = 0;  // -1: every call
     int error = 0;
+    int calls = 0;  // since the injection
 };
 
 class Injections {
@@ -34,6 +35,7 @@ public:
         if (!armed_.load(std::memory_order_relaxed)) return false;
         const std::lock_guard<std::mutex> lock(mutex_);
         Injection& row = rows_[static_cast<int>(call)];
+        ++row.calls;
         if (row.times == 0) return false;
         if (row.skip > 0) {
             --row.skip;
@@ -42,6 +44,11 @@ public:
         if (row.times > 0) --row.times;
         *error = row.error;
         return true;
+    }
+
+    int calls(faults::Call call) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return rows_[static_cast<int>(call)].calls;
     }
 
 private:
@@ -67,6 +74,8 @@ void inject(Call call, int skip, int times, int error) {
 void clear() { injections().clear(); }
 
 bool fails(Call call, int* error) { return injections().fails(call, error); }
+
+int calls(Call call) { return injections().calls(call); }
 
 }  // namespace faults
 

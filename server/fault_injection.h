@@ -37,6 +37,10 @@ void clear();
 
 // True when this call of `call` is to fail; *error is then the error.
 bool fails(Call call, int* error);
+
+// How many calls of `call` there were since its last injection, failed or
+// not: how often a loop tried again.
+int calls(Call call);
 #else
 constexpr bool fails(Call, int*) { return false; }
 #endif

@@ -24,9 +24,15 @@ namespace {
 constexpr int kAcceptLoops = 4;
 
 // How long the accept loop pauses when the process runs out of descriptors
-// or memory: doubled after each failure in a row, reset by a success.
+// or memory, or the network is down: doubled after each failure in a row,
+// reset by a success.
 constexpr std::uint32_t kFirstBackoffMs = 5;
 constexpr std::uint32_t kMaxBackoffMs = 1000;
+
+// How many connections in a row may fail on their own (aborted, reset)
+// before the loop pauses as above: a burst of them under load never slows
+// accepting, and an error that every accept meets cannot spin the loop.
+constexpr int kRetriesBeforePause = 8;
 
 // A debug build stops a program that destroys a server still listening or
 // serving; a release build stops and waits for the base class's part.
@@ -48,10 +54,22 @@ public:
         threads::sleepMilliseconds(delayMs_);
         delayMs_ = std::min(delayMs_ * 2, kMaxBackoffMs);
     }
-    void reset() { delayMs_ = kFirstBackoffMs; }
+    // One connection failed: retried at once, but for a long run of them.
+    void connectionFailed() {
+        if (failuresInARow_ < kRetriesBeforePause) {
+            ++failuresInARow_;
+        } else {
+            pause();
+        }
+    }
+    void reset() {
+        delayMs_ = kFirstBackoffMs;
+        failuresInARow_ = 0;
+    }
 
 private:
     std::uint32_t delayMs_ = kFirstBackoffMs;
+    int failuresInARow_ = 0;
 };
 
 }  // namespace
@@ -110,11 +128,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     }
 
     limits_ = owner_.limits;
-    // The accepted sockets' own receive timeout: the drain's idle limit,
-    // which most of its waits take whole; the intake waits in steps of it.
-    socketReceiveMs_ = limits_.drainIdleMs > 0
-                           ? net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs)
-                           : -1;
+    // A handler's own blocking receive then waits no longer than the drain.
+    if (limits_.drainIdleMs > 0) net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs);
     // Set before the loops start, so that their first test already sees 1.
     // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;
@@ -217,6 +232,10 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             if (failure == net::AcceptFailure::kExhausted) {
                 core.makeRoom();
                 backoff.pause();
+            } else if (failure == net::AcceptFailure::kNetworkDown) {
+                backoff.pause();  // no room is made: nothing is short of it
+            } else {
+                backoff.connectionFailed();
             }
             continue;
         }
@@ -238,9 +257,8 @@ bool Brellind::Core::handOver(SOCKET socket) {
     int injectedError = 0;
     auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
                            ? nullptr
-                           : new (std::nothrow)
-                                 Connection{this, socket, std::chrono::steady_clock::now(), limits_,
-                                            socketReceiveMs_};
+                           : new (std::nothrow) Connection{
+                                 this, socket, std::chrono::steady_clock::now(), limits_};
     if (connection == nullptr) {
         net::closeSocket(socket);
         return false;

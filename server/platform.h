@@ -59,9 +59,10 @@ void closeAcceptWait(AcceptWait* wait);
 
 // Why accept gave no connection, so the caller knows what to do next.
 enum class AcceptFailure {
-    kNone,       // a connection was accepted
-    kRetryNow,   // one connection failed (reset, aborted, refused by a filter)
-    kExhausted,  // out of descriptors or memory: wait, then retry
+    kNone,         // a connection was accepted
+    kRetryNow,     // one connection failed (reset, aborted, refused by a filter)
+    kExhausted,    // out of descriptors or memory: wait, then retry
+    kNetworkDown,  // the network has failed: wait, then retry; nothing is short of room
     // The listening socket is closed, shut down, not listening, or (Windows)
     // not listening at the address it was opened with. Its number may name
     // another's socket by now: the caller must not close it.
@@ -78,18 +79,23 @@ enum class AcceptFailure {
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
-// timeout, where the platform lets them inherit one; elsewhere their
-// receives wait in steps of it all the same. The timeout they will have,
-// or -1 where they have none.
-int setInheritedReceiveTimeout(SOCKET listener, int ms);
+// timeout, where the platform passes one on, so that a handler's own
+// blocking receive is bounded. The server's waits never rest on it.
+void setInheritedReceiveTimeout(SOCKET listener, int ms);
 
-// Waits at most timeoutMs for bytes. The number received (above 0), 0 when
-// the peer has closed its sending side, below 0 on failure or time-out.
-// *socketTimeoutMs is the socket's own receive timeout (-1: none). Where
-// the platform lets that timeout bound a blocking receive, the wait costs
-// no poll; the timeout is set anew, on the socket and here, only when a
-// wait must end sooner than it.
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs);
+// Waits at most timeoutMs for bytes of the request, on a socket that only
+// the server has used since its accept. The number received (above 0), 0
+// when the peer has closed its sending side, below 0 on failure or
+// time-out. Whatever receive timeout or blocking mode the socket took from
+// the listening socket, the wait is a poll with the deadline. Where a
+// hang-up from another thread cannot end a wait (Windows), it looks at the
+// socket again every stepMs (none when 0 or below).
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int stepMs);
+
+// The same on a socket a handler has had, which may have set its receive
+// timeout and blocking mode in any way: bytes are taken only once a poll
+// with the deadline says they have come, which neither can stretch.
+int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs);
 
 // Bytes to send, one piece of a gathered send.
 struct Piece {
@@ -116,8 +122,8 @@ void shutdownSend(SOCKET socket);
 
 // Ends both directions of a connection that another thread serves. A
 // receive that thread waits in sees the end of the stream at once, or at
-// the end of its current step of the receive timeout where the platform
-// cannot wake it. The socket stays open, for that thread to close.
+// the end of its current step (receive's stepMs) where the platform cannot
+// wake it. The socket stays open, for that thread to close.
 void hangUp(SOCKET socket);
 
 void closeSocket(SOCKET socket);
@@ -143,7 +149,10 @@ void runSlot(ThreadSlot* slot);
 struct Thread;
 
 // Starts a thread of the operating system that runs runSlot(slot); null
-// when none could be started.
+// when none could be started. Where the platform has SIGPIPE, the thread
+// keeps it blocked from its start, as it keeps the rest of its mask: a
+// handler's own send to a client that has gone raises it, and by default
+// it ends the whole process.
 Thread* startThread(ThreadSlot* slot);
 
 // Waits until the thread has ended, then frees it.
@@ -169,6 +178,11 @@ bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds);
 // its error numbers, so that a routine leaves nothing behind for the next
 // one on the same thread.
 void resetThreadState();
+
+// Takes the SIGPIPE a send raised on the calling thread, if any, where the
+// platform has one: blocked, it would wait there for whatever handler
+// comes next and unblocks it.
+void discardBrokenPipe();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
 

@@ -48,6 +48,22 @@ bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// Waits until bytes, the end or a failure have come, then takes them
+// without waiting again: neither the socket's own receive timeout nor its
+// blocking mode, which a handler or the listening socket may have set, can
+// stretch the wait. The poll comes first: under load, a look before it
+// finds the request (or the close) not there yet more often than not, and
+// costs a call more then. A readiness that brought nothing would only come
+// back at once: rather than spin on it, the receive fails.
+int receiveOnceReady(int socket, char* buffer, int length, Clock::time_point deadline) {
+    if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno != EINTR) return -1;
+    }
+}
+
 bool setReceiveTimeout(int socket, int ms) {
     const timeval timeout{static_cast<time_t>(ms / 1000),
                           static_cast<suseconds_t>(ms % 1000) * 1000};
@@ -70,11 +86,13 @@ net::AcceptFailure classifyAcceptError(int error) {
         case EOPNOTSUPP:
         case EFAULT:
             return net::AcceptFailure::kListenerGone;
+        // Linux hands pending network errors of the new connection to
+        // accept; a network that is down fails every connection after it.
+        case ENETDOWN:
+            return net::AcceptFailure::kNetworkDown;
         case ECONNABORTED:
         case EPROTO:
         case EPERM:
-        // Linux hands pending network errors of the new connection to accept.
-        case ENETDOWN:
         case ENOPROTOOPT:
         case EHOSTDOWN:
         case ENONET:
@@ -91,8 +109,19 @@ net::AcceptFailure classifyAcceptError(int error) {
 // The signal mask the thread started with, for resetThreadState.
 thread_local sigset_t initialSignalMask;
 
+sigset_t brokenPipeSignal() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGPIPE);
+    return signals;
+}
+
+// SIGPIPE is blocked in the same call that reads the mask, and counts as
+// part of it from then on: the thread never unblocks it again.
 void* runThread(void* slot) {
-    ::pthread_sigmask(SIG_SETMASK, nullptr, &initialSignalMask);
+    const sigset_t brokenPipe = brokenPipeSignal();
+    ::pthread_sigmask(SIG_BLOCK, &brokenPipe, &initialSignalMask);
+    sigaddset(&initialSignalMask, SIGPIPE);
     threads::runSlot(static_cast<threads::ThreadSlot*>(slot));
     return nullptr;
 }
@@ -193,32 +222,17 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
 
 // Linux copies a listening socket's receive timeout to the sockets it
 // accepts. It also bounds a blocking accept, which then simply retries.
-int setInheritedReceiveTimeout(SOCKET listener, int ms) {
-    return setReceiveTimeout(listener, ms) ? ms : -1;
+void setInheritedReceiveTimeout(SOCKET listener, int ms) { setReceiveTimeout(listener, ms); }
+
+// A hang-up from another thread ends the poll at once: no steps.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int) {
+    if (injected(faults::Call::kReceive)) return -1;
+    return receiveOnceReady(socket, buffer, length, deadlineAfter(timeoutMs));
 }
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* socketTimeoutMs) {
+int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs) {
     if (injected(faults::Call::kReceive)) return -1;
-    const auto deadline = deadlineAfter(timeoutMs);
-    for (;;) {
-        // Never 0 here, which the socket would take as no limit at all.
-        const int wait = millisecondsUntil(deadline);
-        if (wait <= 0) return -1;
-        // A socket timeout within the wait ends a receive early at worst,
-        // and the loop goes on; a longer one, or none, must be cut down.
-        if (*socketTimeoutMs <= 0 || *socketTimeoutMs > wait) {
-            if (!setReceiveTimeout(socket, wait)) return -1;
-            *socketTimeoutMs = wait;
-        }
-        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), 0);
-        if (got >= 0) return static_cast<int>(got);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        // A step of the socket's timeout has passed, or a handler made the
-        // socket non-blocking: either way the rest of the wait is a poll,
-        // which never spins.
-        if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
-    }
+    return receiveOnceReady(socket, buffer, length, deadlineAfter(timeoutMs));
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
@@ -328,6 +342,14 @@ bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
 void resetThreadState() {
     ::pthread_sigmask(SIG_SETMASK, &initialSignalMask, nullptr);
     errno = 0;
+}
+
+// A send raises SIGPIPE on its own thread, which takes it first here.
+void discardBrokenPipe() {
+    const sigset_t brokenPipe = brokenPipeSignal();
+    const timespec now{0, 0};
+    while (::sigtimedwait(&brokenPipe, nullptr, &now) < 0 && errno == EINTR) {
+    }
 }
 
 void sleepMilliseconds(std::uint32_t milliseconds) {

@@ -50,17 +50,42 @@ constexpr int kListenerCheckMs = 1000;
 // The one record that WSAStartup fills; nothing reads it.
 WSADATA socketLibrary;
 
-// Waits until the socket is ready for `events` or the deadline passes.
+// Waits until the socket is ready for `events` or the deadline passes:
+// above 0 then, 0 after the time-out, below 0 when it cannot be waited on.
 // Readiness includes errors and hang-ups, which the next call then reports.
-bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
+int pollUntil(SOCKET socket, SHORT events, Clock::time_point deadline) {
     for (;;) {
         WSAPOLLFD entry{};
         entry.fd = socket;
         entry.events = events;
         const int ready = ::WSAPoll(&entry, 1, millisecondsUntil(deadline));
-        if (ready > 0) return true;
-        if (ready == 0 || ::WSAGetLastError() != WSAEINTR) return false;
+        if (ready >= 0 || ::WSAGetLastError() != WSAEINTR) return ready;
     }
+}
+
+bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
+    return pollUntil(socket, events, deadline) > 0;
+}
+
+// What a recv took: bytes (above 0), the end of the stream (0), a failure
+// (-1), or nothing yet, from a socket that does not block.
+constexpr int kNothingYet = -2;
+
+int receiveNow(SOCKET socket, char* buffer, int length) {
+    for (;;) {
+        const int got = ::recv(socket, buffer, length, 0);
+        if (got >= 0) return got;
+        const int error = ::WSAGetLastError();
+        if (error != WSAEINTR) return error == WSAEWOULDBLOCK ? kNothingYet : -1;
+    }
+}
+
+// Takes what a poll said has come: then even a blocking recv returns at
+// once. A readiness that brought nothing would only come back at once:
+// rather than spin on it, the receive fails.
+int receiveReady(SOCKET socket, char* buffer, int length) {
+    const int got = receiveNow(socket, buffer, length);
+    return got != kNothingYet ? got : -1;
 }
 
 // Reports an injected failure the way the call itself would: as the last
@@ -213,8 +238,9 @@ net::AcceptFailure classifyAcceptError(const net::AcceptWait* wait, int error) {
         case WSAECONNREFUSED:  // refused by a conditional accept
         case WSAEINTR:
         case WSAEINPROGRESS:
-        case WSAENETDOWN:
             return net::AcceptFailure::kRetryNow;
+        case WSAENETDOWN:  // the network subsystem has failed
+            return net::AcceptFailure::kNetworkDown;
         // Not listening, says Windows. Wine says it too when its server has
         // no descriptor left for the new connection: exhaustion, as long as
         // the socket still listens where start bound it. Anything else is a
@@ -336,25 +362,33 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
 }
 
 // Connection sockets do not block here (see the top), so no receive
-// timeout can bound their waits: they poll, in steps of this long, as a
-// blocking receive on Linux waits in steps of its socket's timeout.
-int setInheritedReceiveTimeout(SOCKET, int ms) { return ms; }
+// timeout could bound a receive of theirs; their waits poll instead.
+void setInheritedReceiveTimeout(SOCKET, int) {}
 
-int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int* stepMs) {
+// The socket is as acceptConnection left it, not blocking: a look at it
+// never waits.
+int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int stepMs) {
     if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        const int got = ::recv(socket, buffer, length, 0);
-        if (got >= 0) return got;
-        const int error = ::WSAGetLastError();
-        if (error == WSAEINTR) continue;
-        if (error != WSAEWOULDBLOCK) return -1;
+        const int got = receiveNow(socket, buffer, length);
+        if (got != kNothingYet) return got;
         if (Clock::now() >= deadline) return -1;
         // A hang-up from another thread does not end a WSAPoll: the recv
         // after each step is where a cut connection sees it.
-        const auto stepEnd = *stepMs > 0 ? std::min(deadline, deadlineAfter(*stepMs)) : deadline;
-        waitUntilReady(socket, POLLRDNORM, stepEnd);
+        const auto stepEnd = stepMs > 0 ? std::min(deadline, deadlineAfter(stepMs)) : deadline;
+        const int ready = pollUntil(socket, POLLRDNORM, stepEnd);
+        if (ready < 0) return -1;
+        if (ready > 0) return receiveReady(socket, buffer, length);
     }
+}
+
+// A handler may have made the socket blocking, and a recv before the poll
+// would then wait for as long as the client likes.
+int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs) {
+    if (injected(faults::Call::kReceive)) return -1;
+    if (pollUntil(socket, POLLRDNORM, deadlineAfter(timeoutMs)) <= 0) return -1;
+    return receiveReady(socket, buffer, length);
 }
 
 long long sendSome(SOCKET socket, const Piece* pieces, int count) {
@@ -459,6 +493,9 @@ void resetThreadState() {
     ::WSASetLastError(0);
     errno = 0;
 }
+
+// Windows has no SIGPIPE: a send to a client that has gone just fails.
+void discardBrokenPipe() {}
 
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 

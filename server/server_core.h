@@ -44,8 +44,7 @@ private:
         Core* core;
         SOCKET socket;
         std::chrono::steady_clock::time_point acceptedAt;
-        TimeLimits limits;    // the server's, as the loop's start found them
-        int socketReceiveMs;  // the socket's own receive timeout (-1: none)
+        TimeLimits limits;  // the server's, as the loop's start found them
         // Its place among the connections still in their intake, and
         // whether it was cut there; both under intakeLock_.
         Connection* older = nullptr;
@@ -96,7 +95,6 @@ private:
     bool listenerGone_ = false;      // one of them found the listener gone
     std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
     TimeLimits limits_;              // the owner's, copied by start for the loops
-    int socketReceiveMs_ = -1;       // what the accepted sockets inherit
 
     // Connections accepted and not yet finished. A wait that sees none left
     // under the lock knows that no connection thread will touch the server

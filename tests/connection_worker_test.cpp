@@ -10,6 +10,7 @@
 
 #include "send_all.h"
 #include "support/test_server.h"
+#include "thread_reuse.h"
 
 using namespace brellind::detail;
 
@@ -204,6 +205,90 @@ TEST(ConnectionWorker, DrainEndsForClientsThatNeverClose) {
     EXPECT_TRUE(eventually([&] { return !descriptorOpen(silentSide); }));
 }
 
+// Short drain limits, and how long a test waits for them to end a drain or
+// an intake: room for a loaded machine, yet far below the 4 s a receive
+// timeout of the socket's own would hold the connection.
+brellind::TimeLimits drainLimits() {
+    brellind::TimeLimits limits;
+    limits.requestMs = 300;
+    limits.drainIdleMs = 300;
+    limits.drainTotalMs = 1000;
+    return limits;
+}
+constexpr auto kLimitsWithRoom = 2s;
+
+// Asks for a reply and reads it to the server's half-close; the client then
+// neither sends nor closes. True once the server has closed its side within
+// the drain's limits.
+bool drainEndsForAClientThatStays(RecordingServer& server) {
+    const std::size_t seen = server.count();
+    LoopbackClient stays(server.boundPort());
+    EXPECT_TRUE(stays.send("GET /stays HTTP/1.1\r\n\r\n"));
+    const Received reply = stays.readToEnd();
+    EXPECT_EQ(reply.bytes, kNotFoundReply);
+    EXPECT_TRUE(reply.closed);
+    if (!server.waitForRequests(seen + 1)) return false;
+    const SOCKET side = server.seen()[seen].socket;
+    return eventually([&] { return !serverSocketOpen(side, stays.localPort()); }, kLimitsWithRoom);
+}
+
+enum class Mode { kAsItIs, kBlocking, kNonBlocking };
+
+// What a handler may do to its socket before it returns.
+struct SocketChange {
+    const char* name;
+    int receiveTimeoutMs;  // -1: left as it is; 0: none
+    Mode mode;
+};
+
+const SocketChange kSocketChanges[] = {
+    {"no receive timeout", 0, Mode::kAsItIs},
+    {"a receive timeout of 4 s", 4000, Mode::kAsItIs},
+    {"blocking, without a receive timeout", 0, Mode::kBlocking},
+    {"blocking, with a receive timeout of 4 s", 4000, Mode::kBlocking},
+    {"non-blocking", -1, Mode::kNonBlocking},
+};
+
+// Makes its change to the socket, then declines.
+class SocketChangingServer : public RecordingServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        if (change.receiveTimeoutMs >= 0) {
+            EXPECT_TRUE(testos::setReceiveTimeout(socket, change.receiveTimeoutMs));
+        }
+        if (change.mode != Mode::kAsItIs) {
+            EXPECT_TRUE(testos::setBlocking(socket, change.mode == Mode::kBlocking));
+        }
+        return RecordingServer::onRequest(socket, path, params);
+    }
+    SocketChange change{};  // set before the start, read by its connections
+};
+
+TEST(ConnectionWorker, WhatAHandlerDoesToItsSocketLeavesTheDrainBounded) {
+    for (const SocketChange& change : kSocketChanges) {
+        SCOPED_TRACE(change.name);
+        auto& server = makeServer<SocketChangingServer>();
+        server.change = change;
+        server.limits = drainLimits();
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        EXPECT_TRUE(drainEndsForAClientThatStays(server));
+        server.stop();
+    }
+}
+
+// Every socket the server accepts inherits the listening socket's options.
+TEST(ConnectionWorker, AReceiveTimeoutOnTheListeningSocketLeavesEveryLimitBounded) {
+    for (const int timeoutMs : {0, 4000}) {
+        SCOPED_TRACE(timeoutMs);
+        auto& server = startOnLoopback<RecordingServer>(drainLimits());
+        ASSERT_TRUE(testos::setReceiveTimeout(server.listenSocket, timeoutMs));
+        LoopbackClient silent(server.boundPort());
+        EXPECT_TRUE(closesWithoutReply(silent, kLimitsWithRoom));  // the request limit
+        EXPECT_TRUE(drainEndsForAClientThatStays(server));
+        server.stop();
+    }
+}
+
 // Answers in two pieces once released, as a handler writing a response does.
 class TwoPieceServer : public RecordingServer {
 public:
@@ -228,6 +313,59 @@ TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
     LoopbackClient next(server.boundPort());
     ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(next.readToEnd().bytes, "HTTP/1.1 200 OK\r\n\r\n");
+}
+
+// Sends with no flags to the client of /gone, as a handler of its own may,
+// until the send reports the broken pipe: on Linux the first send after a
+// reset fails with ECONNRESET and raises nothing, the next raises SIGPIPE.
+// Declines every other path, noting whether a SIGPIPE waits on its thread.
+class FlaglessSendingServer : public RecordingServer {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+        const bool gone = std::string(path) == "/gone";
+        const testos::ThreadToken thread = testos::currentThread();
+        RecordingServer::onRequest(socket, path, params);  // waits while held
+        if (!gone) {
+            nextThread = thread;
+            signalLeftOver = testos::brokenPipeSignalPending();
+            return false;
+        }
+        goneThread = thread;
+        bool brokenPipe = false;
+        for (int send = 0; send < kMostSends && !brokenPipe; ++send) {
+            testos::sendWithoutFlags(socket, "x", 1, &brokenPipe);
+            std::this_thread::sleep_for(1ms);
+        }
+        sawBrokenPipe = brokenPipe;
+        return true;
+    }
+
+    static constexpr int kMostSends = 1000;
+    std::atomic<bool> sawBrokenPipe{false};
+    std::atomic<bool> signalLeftOver{false};
+    std::atomic<testos::ThreadToken> goneThread{};
+    std::atomic<testos::ThreadToken> nextThread{};
+};
+
+TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
+    if (!testos::hasBrokenPipeSignal()) GTEST_SKIP() << "this platform raises no SIGPIPE";
+    auto& server = startOnLoopback<FlaglessSendingServer>();
+    server.hold(true);
+    LoopbackClient gone(server.boundPort());
+    ASSERT_TRUE(gone.send("GET /gone HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    gone.resetAbruptly();
+    server.hold(false);
+    ASSERT_TRUE(server.waitForConnections(5000));
+    EXPECT_TRUE(server.sawBrokenPipe);
+
+    // The thread that served it, parked now, takes the next connection.
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() > 0; }));
+    LoopbackClient next(server.boundPort());
+    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
+    EXPECT_EQ(server.nextThread, server.goneThread);
+    EXPECT_FALSE(server.signalLeftOver);
 }
 
 // Remembers the thread that serves the (one) request, to interrupt it.

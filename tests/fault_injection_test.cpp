@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "fault_injection.h"
 #include "platform.h"
@@ -105,6 +106,59 @@ bool loopsEnded(Brellind& server, std::uint16_t port) {
         wakeTheLoops(port);
         return server.running == 0;
     });
+}
+
+// An accept error that every call meets, of each kind the loops retry: how
+// many accepts the loops may make in all while it lasts, and whether they cut
+// the connections without a request line to make room.
+struct PersistentAcceptError {
+    const char* name;
+    int error;
+    bool cuts;  // only a shortage of descriptors or memory calls for room
+};
+
+// Each of the four loops retries a connection's failure at once 8 times in a
+// row, and after that, or after any other failure, pauses 5 ms, doubling to
+// 1 s: about 70 accepts in 2 s in all. A loop that does not pause makes
+// hundreds of thousands.
+constexpr auto kErrorLasts = 2s;
+constexpr int kMostAccepts = 200;
+
+TEST_F(Faults, PersistentAcceptErrorsArePacedAndEndNoLoop) {
+    const testos::AcceptErrors errors = testos::acceptErrors();
+    const PersistentAcceptError rows[] = {
+        {"a connection's own failure", errors.retryAtOnce, false},
+        {"the network down", errors.networkDown, false},
+        {"out of descriptors", errors.exhausted, true},
+    };
+    brellind::TimeLimits limits = quickLimits();
+    limits.pressureRequestMs = 100;
+    for (const PersistentAcceptError& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A server of its own, whose loops have not paused yet.
+        ASSERT_TRUE(eventually([] { return threads::liveThreadCount() == 0; }));
+        auto& server = startOnLoopback<PlainServer>(limits);
+        const std::size_t loops = threads::liveThreadCount();
+        LoopbackClient idle(server.boundPort());
+        ASSERT_TRUE(idle.send("GET /never-ends"));
+        ASSERT_TRUE(eventually([&] { return threads::liveThreadCount() == loops + 1; }));
+
+        faults::inject(Call::kAccept, 0, -1, row.error);
+        LoopbackClient waits(server.boundPort());  // wakes a loop, which meets the error next
+        std::this_thread::sleep_for(kErrorLasts);
+        const int accepts = faults::calls(Call::kAccept);
+        faults::clear();
+        EXPECT_GT(accepts, 0);
+        EXPECT_LE(accepts, kMostAccepts);
+        EXPECT_EQ(idle.staysSilent(10ms), !row.cuts);
+
+        idle.close();
+        waits.close();
+        EXPECT_TRUE(answers404(server.boundPort()));
+        EXPECT_EQ(server.running, 1);
+        retireThreads(server, loops);  // every loop still runs
+        server.stop();
+    }
 }
 
 // A listener found gone may be another's socket by now, under the number of

@@ -99,11 +99,14 @@ public:
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
     // connection threads at once. The base class declines everything. A
-    // handler that throws loses its connection, which ends with a reset. The
-    // socket's options are the server's: a handler may read and write on
-    // it, but leaves its blocking mode and timeouts as they are. On Linux a
-    // blocking receive on it waits at most limits.drainIdleMs (the socket's
-    // own receive timeout, which the server's waits use).
+    // handler that throws loses its connection, which ends with a reset. A
+    // handler may read and write on its socket, and change its receive
+    // timeout and its blocking mode: the server's receives rest on neither
+    // (but on Windows sendResponse needs the socket non-blocking, as given,
+    // or a client that stops reading could hold it). On Linux a blocking
+    // receive on it waits at most limits.drainIdleMs, and its own sends
+    // raise no SIGPIPE: the library's threads keep it blocked, and drop one
+    // that a send raised once the handler returns.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of

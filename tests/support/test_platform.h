@@ -42,6 +42,18 @@ void shutdownWrite(Socket socket);
 void setReceiveBuffer(Socket socket, int bytes);
 // Makes the coming close reset the connection instead of ending it.
 void resetOnClose(Socket socket);
+// What a handler or a program may do to a socket of the server's: its own
+// receive timeout (0: none), and whether its calls block.
+bool setReceiveTimeout(Socket socket, int ms);
+bool setBlocking(Socket socket, bool blocking);
+// A send with no flags, as a handler of its own may write it: -1 on
+// failure, and *brokenPipe then tells whether it was the broken pipe
+// (EPIPE), the failure that raises SIGPIPE.
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe);
+// Whether the platform has SIGPIPE, and whether one waits on the calling
+// thread, blocked.
+bool hasBrokenPipeSignal();
+bool brokenPipeSignalPending();
 std::uint16_t localPort(Socket socket);
 // The peer's port, 0 when the socket is not connected.
 std::uint16_t peerPort(Socket socket);
@@ -61,6 +73,7 @@ bool resetsReadAsEnd();
 // each kind the accept loop tells apart, and a plain failure of any call.
 struct AcceptErrors {
     int retryAtOnce;    // one connection failed
+    int networkDown;    // the network (Windows: its whole subsystem) has failed
     int exhausted;      // out of descriptors
     int exhaustedAlso;  // exhaustion under another error: memory
     int listenerGone;   // the listening socket is unusable

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,6 +114,33 @@ void resetOnClose(Socket socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
 }
 
+bool setReceiveTimeout(Socket socket, int ms) {
+    const timeval timeout{ms / 1000, (ms % 1000) * 1000};
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0;
+}
+
+bool setBlocking(Socket socket, bool blocking) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags != -1 &&
+           ::fcntl(socket, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) == 0;
+}
+
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe) {
+    for (;;) {
+        const ssize_t sent = ::send(socket, bytes, length, 0);
+        if (sent < 0 && errno == EINTR) continue;
+        *brokenPipe = sent < 0 && errno == EPIPE;
+        return static_cast<long>(sent);
+    }
+}
+
+bool hasBrokenPipeSignal() { return true; }
+
+bool brokenPipeSignalPending() {
+    sigset_t pending;
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
@@ -164,7 +192,7 @@ bool capOpenFiles(std::uint64_t limit) {
     return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
 }
 
-AcceptErrors acceptErrors() { return {ECONNABORTED, EMFILE, ENOMEM, EBADF, 0}; }
+AcceptErrors acceptErrors() { return {ECONNABORTED, ENETDOWN, EMFILE, ENOMEM, EBADF, 0}; }
 
 int plainError() { return EIO; }
 

@@ -134,6 +134,26 @@ void resetOnClose(Socket socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
 }
 
+bool setReceiveTimeout(Socket socket, int ms) {
+    const DWORD timeout = static_cast<DWORD>(ms);
+    return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
+                        sizeof timeout) == 0;
+}
+
+bool setBlocking(Socket socket, bool blocking) {
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0;
+}
+
+long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool* brokenPipe) {
+    *brokenPipe = false;  // no such signal
+    return ::send(socket, bytes, callLength(length), 0);
+}
+
+bool hasBrokenPipeSignal() { return false; }
+
+bool brokenPipeSignalPending() { return false; }
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     int length = sizeof address;
@@ -167,7 +187,7 @@ int openHandleCount() {
 }
 
 AcceptErrors acceptErrors() {
-    return {WSAECONNRESET, WSAEMFILE, WSAENOBUFS, WSAENOTSOCK, WSAEINVAL};
+    return {WSAECONNRESET, WSAENETDOWN, WSAEMFILE, WSAENOBUFS, WSAENOTSOCK, WSAEINVAL};
 }
 
 int plainError() { return WSAENETDOWN; }
