@@ -55,7 +55,12 @@ struct TimeLimits {
     int pressureRequestMs = 1000;
     int drainIdleMs = 5000;    // closing: the longest wait for more bytes
     int drainTotalMs = 30000;  // closing: the longest wait in all
-    int sendStallMs = 30000;   // sending: the longest wait without progress
+    // Sending: a window, sliding on in quarters, in which the client must
+    // make progress. A client that stops taking bytes is cut between one
+    // window and a quarter more after it last took any (30 to 37.5 s with
+    // the defaults): what its own system takes in once the server's buffer
+    // is full needs no reading, and buys it no second window.
+    int sendStallMs = 30000;
     // Sending: what the client must take in each sendStallMs to count as
     // progress, so that a byte now and then cannot hold a thread for ever.
     int sendMinBytes = 16 * 1024;
