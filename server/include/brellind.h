@@ -81,14 +81,14 @@ public:
 
     // Binds and listens on address:port (a dotted IPv4 address, "0.0.0.0"
     // for every interface; port 0 picks a free one) and launches the accept
-    // loop. False when the server already runs or cannot listen.
+    // loops. False when the server already runs or cannot listen.
     bool start(std::uint16_t port, const char* address);
 
-    // Ends the accept loop: it closes its listening socket, running drops to
-    // 0, and stop returns once that is done. Connections already accepted
-    // are served to their end, and start may be called again. Does nothing
-    // when the server is not listening. Safe from any thread, a handler's
-    // included.
+    // Ends the accepting: the accept loops end, the listening socket is
+    // closed, running drops to 0, and stop returns once that is done.
+    // Connections already accepted are served to their end, and start may
+    // be called again. Does nothing when the server is not listening. Safe
+    // from any thread, a handler's included.
     void stop();
 
     // Waits until every connection this server accepted has finished with
@@ -130,7 +130,7 @@ public:
     // For the owner to read; only the server writes them.
     // 1 while listening, 0 otherwise.
     std::atomic<std::int32_t> running;
-    // INVALID_SOCKET but while listening; the loop closes it at its end.
+    // INVALID_SOCKET but while listening; closed when the accepting ends.
     std::atomic<SOCKET> listenSocket;
     // The address and port (as asked: port 0 stays 0, see boundPort) that
     // the last start got as far as binding to, laid out as a sockaddr_in. It
