@@ -9,7 +9,10 @@
 #  3. 32-bit Windows: cross-built with mingw-w64, every test under Wine
 #     (cmake --workflow --preset windows-x86);
 #  4. 64-bit Windows the same way, under Wine's 64-bit half
-#     (cmake --workflow --preset windows-x64);
+#     (cmake --workflow --preset windows-x64). Under Wine a test that timed
+#     out (Wine now and then leaves a process hung) is run once more, alone,
+#     by tests/support/timeout_retry.sh; one that failed otherwise never is,
+#     and more than one retry in the whole run fails it;
 #  5. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
 #     default) on their seed corpora (fuzz/run.sh).
 # Any sanitizer report fails its test. Where mingw-w64, Wine or Clang is
@@ -18,14 +21,22 @@
 set -uo pipefail
 cd "$(dirname "$0")"
 
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+log=$work/all.log         # every preset's output
+retries=$work/retries     # the tests retried after a timeout, and their first runs
 status=0
 
-run() {  # preset
+run() {  # preset, "retry timeouts" for the Wine presets
   echo "=== cmake --workflow --preset $1"
-  cmake --workflow --preset "$1" 2>&1 | tee -a "$log"
-  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+  : >"$work/preset.log"
+  cmake --workflow --preset "$1" 2>&1 | tee -a "$log" "$work/preset.log"
+  [ "${PIPESTATUS[0]}" = 0 ] && return
+  if [ "${2:-}" = "retry timeouts" ]; then
+    tests/support/timeout_retry.sh rerun "$1" "$work/preset.log" "$retries" 2>&1 | tee -a "$log"
+    [ "${PIPESTATUS[0]}" = 0 ] && return
+  fi
+  status=1
 }
 
 missing() {  # what is missing
@@ -42,14 +53,14 @@ else
   missing "the coverage build needs clang, libclang-rt-14-dev and llvm-14"
 fi
 if command -v i686-w64-mingw32-g++-posix >/dev/null && command -v wine >/dev/null; then
-  run windows-x86
+  run windows-x86 "retry timeouts"
 else
   missing "the Windows build needs g++-mingw-w64-i686-posix, wine and wine32:i386"
 fi
 # Debian's wine64 keeps its loader off the PATH, in /usr/lib/wine.
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null &&
    { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
-  run windows-x64
+  run windows-x64 "retry timeouts"
 else
   missing "the 64-bit Windows build needs g++-mingw-w64-x86-64-posix and wine64"
 fi
@@ -65,18 +76,29 @@ if [ -d build/coverage/profiles ]; then
     missing "the coverage report needs llvm-14"
 fi
 
-# One line for every build, from ctest's own summaries.
+# Every test retried after a timeout, with its first run's output.
+tests/support/timeout_retry.sh report "$retries" || status=1
+# Every failed run, a retried test's first included.
+if grep -qE 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log"; then
+  echo "failed runs:"
+  grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/ \.{3,}/ /'
+fi
+# One line for every build, from ctest's own summaries (a rerun's are
+# indented); a test that passed on its retry after a timeout counts as
+# passed.
 passed=0 failed=0
 while read -r _ _ _ failures _ _ _ _ total; do
   failed=$((failed + failures))
   passed=$((passed + total - failures))
 done < <(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+$' "$log")
-echo "all builds: $passed passed, $failed failed"
-# The Wine presets run a failed test once more; every failed run is listed,
-# so that one passed only on its second run is still seen.
-if grep -qE 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log"; then
-  echo "failed runs (under Wine a test passed if its second run did):"
-  grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" | sed -E 's/ \.{3,}/ /'
+recovered=$(tests/support/timeout_retry.sh passed "$retries")
+failed=$((failed - recovered))
+passed=$((passed + recovered))
+if [ "$recovered" = 0 ]; then
+  echo "all builds: $passed passed, $failed failed"
+else
+  echo "all builds: $passed passed, $failed failed ($recovered of the passed timed out first" \
+       "and passed on its retry)"
 fi
 [ "$failed" = 0 ] || status=1
 exit "$status"

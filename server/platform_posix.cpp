@@ -181,7 +181,10 @@ std::uint16_t localPort(SOCKET socket) {
 // Connections are taken with a blocking accept, which wakes one waiting
 // loop per connection however many wait. The stop shuts the listening
 // socket down, which makes every accept, blocked or still to come, fail at
-// once; the flag tells that failure from a listener broken from outside.
+// once, but for one that finds the process out of descriptors: Linux takes
+// the new descriptor before it looks at the socket, so that accept fails
+// with EMFILE, which the loops wait out as a shortage. The flag ends them
+// all the same.
 struct net::AcceptWait {
     int listener;
     std::atomic<bool> stopped{false};
@@ -203,8 +206,8 @@ void closeAcceptWait(AcceptWait* wait) { delete wait; }
 
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
-        // Tested before every accept, so that a stream of connections
-        // cannot keep the loop from seeing the stop.
+        // Tested before every accept: a loop that waits out a shortage
+        // would meet it again after the stop.
         if (!wait->stopped && !injected(faults::Call::kAccept)) {
             const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {

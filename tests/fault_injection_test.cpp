@@ -5,6 +5,8 @@
 // thread is parked or slot kept from another.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -159,6 +161,25 @@ TEST_F(Faults, PersistentAcceptErrorsArePacedAndEndNoLoop) {
         retireThreads(server, loops);  // every loop still runs
         server.stop();
     }
+}
+
+// Out of descriptors, Linux fails an accept for want of one before it
+// looks at the listening socket, even one the stop has shut down: the
+// loops would wait out the shortage for as long as it lasts.
+TEST_F(Faults, StopEndsEveryLoopWhileAcceptRunsOutOfDescriptors) {
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().exhausted);
+    LoopbackClient waking(server.boundPort());
+    // The accepts' own timeout (drainIdleMs) brings every loop to the
+    // shortage in this time.
+    std::this_thread::sleep_for(3 * std::chrono::milliseconds(quickLimits().drainIdleMs));
+    auto stopping = std::async(std::launch::async, [&] { server.stop(); });
+    const bool stopped = stopping.wait_for(10s) == std::future_status::ready;
+    faults::clear();  // the shortage ends, and with it a stop that waited for it
+    stopping.get();
+    EXPECT_TRUE(stopped) << "the stop waited for the shortage to end";
+    EXPECT_EQ(server.running, 0);
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
 }
 
 // A listener found gone may be another's socket by now, under the number of

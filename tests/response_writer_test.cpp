@@ -2,12 +2,14 @@
 // The response writer, byte for byte, over a connected loopback pair.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "send_all.h"
 #include "support/case_name.h"
 #include "support/test_server.h"
 
@@ -126,18 +128,43 @@ TEST(ResponseWriter, GivenMapKeepsTheDefaultsAndASecondCallSendsTheSameHead) {
     EXPECT_EQ(map.size(), 3u);
 }
 
-TEST(ResponseWriter, ClientThatNeverReadsCannotHoldTheWriterForEver) {
+// What a direct call shows of a client that never reads: the writer gives
+// up one window after the socket's buffer filled, a quarter more at most,
+// and leaves the cut for the worker, which would otherwise end the
+// connection as if the response were whole. Outside a connection it goes
+// by the object's own limits.
+TEST(ResponseWriter, ClientThatNeverReadsIsCutAfterOneWindowOfTheObjectsOwnLimits) {
     Brellind& writer = makeServer<PlainServer>();
-    writer.limits.sendStallMs = 200;
+    writer.limits.sendStallMs = 2000;  // the default is 30000
+    const auto window = std::chrono::milliseconds(writer.limits.sendStallMs);
     ConnectedPair pair;
     const std::string body(64 << 20, 'b');  // far more than the socket buffers hold
 
+    struct Outcome {
+        bool returned;
+        bool cut;
+        std::chrono::milliseconds took;
+    };
     auto sending = std::async(std::launch::async, [&] {
-        return writer.sendResponse(pair.serverSide(), body.data(),
-                                   static_cast<std::int32_t>(body.size()), nullptr);
+        brellind::detail::takeSendCut();  // the mark is this thread's
+        const auto began = std::chrono::steady_clock::now();
+        const bool returned = writer.sendResponse(pair.serverSide(), body.data(),
+                                                  static_cast<std::int32_t>(body.size()), nullptr);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        return Outcome{returned, brellind::detail::takeSendCut(), took};
     });
-    ASSERT_EQ(sending.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(sending.get());
+    if (sending.wait_for(4 * window) != std::future_status::ready) {
+        pair.client().resetAbruptly();  // lets the writer go, so that the test ends
+        ADD_FAILURE() << "still sending four windows on";
+    }
+    const Outcome outcome = sending.get();
+    EXPECT_TRUE(outcome.returned);
+    EXPECT_TRUE(outcome.cut);
+    EXPECT_GE(outcome.took.count(), window.count());
+    // One window and the quarter after it, with room for a loaded machine;
+    // a second window would end past two.
+    EXPECT_LT(outcome.took.count(), window.count() * 15 / 8);
 }
 
 TEST(ResponseWriter, ClientThatHasGoneEndsTheResponseQuietly) {

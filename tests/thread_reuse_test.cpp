@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,33 +19,51 @@ using namespace brellind::detail;
 
 namespace {
 
-std::atomic<int> ran{0};
+// One counter per launch, each launch's argument its own counter: a
+// routine lost, run twice, or run with another launch's argument leaves a
+// counter other than 1.
+constexpr int kLaunchers = 4;
+constexpr int kEach = 5000;
+std::atomic<int> runsOfLaunch[kLaunchers * kEach];
+std::atomic<int> runsInAll{0};
 
-std::uint32_t countRun(void*) {
-    ++ran;
+std::uint32_t countOwnRun(void* argument) {
+    ++*static_cast<std::atomic<int>*>(argument);
+    ++runsInAll;
     return 0;
 }
 
-TEST(ThreadReuse, NoHandOverIsLostWhileThreadsRetire) {
-    // Parked threads retire almost at once, so that hand-overs keep meeting
-    // threads that are about to end.
+TEST(ThreadReuse, EveryLaunchRunsOnceWithItsOwnArgumentWhileThreadsRetire) {
+    // Parks of 1 ms, and each launcher pauses about as long now and then:
+    // the threads parked before a pause run out of time just as the
+    // launches after it reach them.
     threads::setParkMilliseconds(1);
-    constexpr int kLaunchers = 4;
-    constexpr int kEach = 5000;
-    ran = 0;
+    for (std::atomic<int>& runs : runsOfLaunch) runs = 0;
+    runsInAll = 0;
     std::vector<std::thread> launchers;
     std::atomic<int> refused{0};
     for (int i = 0; i < kLaunchers; ++i) {
         launchers.emplace_back([&, i] {
             for (int n = 0; n < kEach; ++n) {
-                if (!threads::launchDetached(countRun, nullptr)) ++refused;
-                if ((n + i) % 97 == 0) std::this_thread::sleep_for(2ms);  // let some retire
+                if (!threads::launchDetached(countOwnRun, &runsOfLaunch[i * kEach + n])) ++refused;
+                // Offset, so that the launchers do not all pause at once.
+                if ((n + i) % 20 == 0) std::this_thread::sleep_for(1ms);
             }
         });
     }
     for (std::thread& launcher : launchers) launcher.join();
     EXPECT_EQ(refused, 0);
-    EXPECT_TRUE(eventually([] { return ran == kLaunchers * kEach; }, 30s)) << ran;
+    EXPECT_TRUE(eventually([] { return runsInAll == kLaunchers * kEach; }, 30s)) << runsInAll;
+    int notOnce = 0;
+    std::string firstWrong;
+    for (int launch = 0; launch < kLaunchers * kEach; ++launch) {
+        const int runs = runsOfLaunch[launch];
+        if (runs == 1) continue;
+        if (notOnce++ == 0) {
+            firstWrong = "launch " + std::to_string(launch) + " ran " + std::to_string(runs);
+        }
+    }
+    EXPECT_EQ(notOnce, 0) << firstWrong;
 }
 
 struct Seen {

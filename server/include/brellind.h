@@ -31,8 +31,9 @@
 // Signals: nothing of the library may be called from a signal handler
 // (stop takes a lock). A POSIX program blocks the signals it waits for
 // before its first server starts, since the library's threads keep the
-// mask they started with, and takes them with sigwait on a thread of its
-// own (examples/signals shows it).
+// mask they started with (SIGPIPE blocked besides, so that a handler's own
+// send raises none), and takes them with sigwait on a thread of its own
+// (examples/signals shows it).
 #pragma once
 
 #include <atomic>
@@ -56,7 +57,12 @@ struct TimeLimits {
     int pressureRequestMs = 1000;
     int drainIdleMs = 5000;    // closing: the longest wait for more bytes
     int drainTotalMs = 30000;  // closing: the longest wait in all
-    int sendStallMs = 30000;   // sending: the longest wait without progress
+    // Sending: a window, sliding on in quarters, in which the client must
+    // make progress. A client that stops taking bytes is cut between one
+    // window and a quarter more after it last took any (30 to 37.5 s with
+    // the defaults): what its own system takes in once the server's buffer
+    // is full needs no reading, and buys it no second window.
+    int sendStallMs = 30000;
     // Sending: what the client must take in each sendStallMs to count as
     // progress, so that a byte now and then cannot hold a thread for ever.
     int sendMinBytes = 16 * 1024;
@@ -77,14 +83,14 @@ public:
 
     // Binds and listens on address:port (a dotted IPv4 address, "0.0.0.0"
     // for every interface; port 0 picks a free one) and launches the accept
-    // loop. False when the server already runs or cannot listen.
+    // loops. False when the server already runs or cannot listen.
     bool start(std::uint16_t port, const char* address);
 
-    // Ends the accept loop: it closes its listening socket, running drops to
-    // 0, and stop returns once that is done. Connections already accepted
-    // are served to their end, and start may be called again. Does nothing
-    // when the server is not listening. Safe from any thread, a handler's
-    // included.
+    // Ends the accepting: the accept loops end, the listening socket is
+    // closed, running drops to 0, and stop returns once that is done.
+    // Connections already accepted are served to their end, and start may
+    // be called again. Does nothing when the server is not listening. Safe
+    // from any thread, a handler's included.
     void stop();
 
     // Waits until every connection this server accepted has finished with
@@ -129,7 +135,7 @@ public:
     // For the owner to read; only the server writes them.
     // 1 while listening, 0 otherwise.
     std::atomic<std::int32_t> running;
-    // INVALID_SOCKET but while listening; the loop closes it at its end.
+    // INVALID_SOCKET but while listening; closed when the accepting ends.
     std::atomic<SOCKET> listenSocket;
     // The address and port (as asked: port 0 stays 0, see boundPort) that
     // the last start got as far as binding to, laid out as a sockaddr_in. It
