@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The server object and its listener: start-up, start, stop, the accept loop
+// The server object and its listener: start-up, start, stop, the accept loops
 // and the wait for a server's connections.
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +23,7 @@ namespace {
 // connection, so idle loops cost next to nothing.
 constexpr int kAcceptLoops = 4;
 
-// How long the accept loop pauses when the process runs out of descriptors
+// How long an accept loop pauses when the process runs out of descriptors
 // or memory, or the network is down: doubled after each failure in a row,
 // reset by a success.
 constexpr std::uint32_t kFirstBackoffMs = 5;

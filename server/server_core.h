@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // What a server keeps behind its public header: the state that start, stop
-// and the accept loop share, and the count of its connections not yet
+// and the accept loops share, and the count of its connections not yet
 // finished, which tells when the object may be destroyed.
 #pragma once
 
@@ -38,7 +38,7 @@ public:
     static const TimeLimits& sendLimits(const Brellind& server);
 
 private:
-    // One accepted connection, carried from the accept loop to its thread,
+    // One accepted connection, carried from an accept loop to its thread,
     // which owns the record and the socket from then on.
     struct Connection {
         Core* core;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The thread facility: a thread whose routine has returned parks for a
 // while, and the next routine is handed to it instead of to a new thread,
-// which spares the accept loop the cost of starting one for every
+// which spares the accept loops the cost of starting one for every
 // connection. Connections are never queued or refused: when no parked
 // thread is free, a new one starts at once. Parked threads are kept last
 // in, first out, so that the one handed a routine has the warmest caches.

@@ -75,7 +75,7 @@ int main() {
           other.bytes);
 
     server.stop();
-    check(server.running.load() == 0, "stop ends the accept loop");
+    check(server.running.load() == 0, "stop ends the accept loops");
     check(server.waitForConnections(5000), "every connection finishes");
     return failures == 0 ? 0 : 1;
 }

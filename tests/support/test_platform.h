@@ -70,7 +70,7 @@ bool breakListener(Socket listener);
 bool resetsReadAsEnd();
 
 // Platform error numbers for failures a test injects: one accept error of
-// each kind the accept loop tells apart, and a plain failure of any call.
+// each kind the accept loops tell apart, and a plain failure of any call.
 struct AcceptErrors {
     int retryAtOnce;    // one connection failed
     int networkDown;    // the network (Windows: its whole subsystem) has failed
