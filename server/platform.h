@@ -158,6 +158,10 @@ Thread* startThread(ThreadSlot* slot);
 // Waits until the thread has ended, then frees it.
 void joinThread(Thread* thread);
 
+// Joins and frees the thread if it has ended; false, leaving it as it is,
+// when it still runs. Never waits.
+bool tryJoinThread(Thread* thread);
+
 // Lets the thread end on its own, unjoined, and frees the handle.
 void detachThread(Thread* thread);
 

@@ -304,6 +304,12 @@ void joinThread(Thread* thread) {
     delete thread;
 }
 
+bool tryJoinThread(Thread* thread) {
+    if (::pthread_tryjoin_np(thread->id, nullptr) != 0) return false;
+    delete thread;
+    return true;
+}
+
 void detachThread(Thread* thread) {
     ::pthread_detach(thread->id);
     delete thread;

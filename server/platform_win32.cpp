@@ -464,6 +464,13 @@ void joinThread(Thread* thread) {
     delete thread;
 }
 
+bool tryJoinThread(Thread* thread) {
+    if (::WaitForSingleObject(thread->handle, 0) != WAIT_OBJECT_0) return false;
+    ::CloseHandle(thread->handle);
+    delete thread;
+    return true;
+}
+
 void detachThread(Thread* thread) {
     ::CloseHandle(thread->handle);
     delete thread;

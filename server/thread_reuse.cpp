@@ -6,10 +6,11 @@
 // thread is free, a new one starts at once. Parked threads are kept last
 // in, first out, so that the one handed a routine has the warmest caches.
 //
-// Every thread is joined, never detached: a thread that retires is joined
-// by the next one to retire, and when the last server lets go of the
-// facility every thread left is woken and joined, so that no thread runs
-// on in the library's code once its last user is gone.
+// Every thread is joined, never detached: a thread that retires joins those
+// that retired before it and have ended by then, without waiting for any,
+// and when the last server lets go of the facility every thread left is
+// woken and joined, so that no thread runs on in the library's code once
+// its last user is gone.
 //
 // A reused thread keeps its thread-local values from one routine to the
 // next (a handler's among them); its signal mask and error numbers are
@@ -89,9 +90,9 @@ public:
     bool park(ThreadSlot& slot) {
         std::chrono::milliseconds parkTime{};
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            const std::lock_guard<std::mutex> lock(mutex_);
             if (ending_) {
-                retire(slot, lock);
+                retire(slot);
                 return false;
             }
             parked_.push_back(&slot);
@@ -102,7 +103,7 @@ public:
             const auto parked = std::find(parked_.begin(), parked_.end(), &slot);
             if (parked != parked_.end()) {
                 parked_.erase(parked);
-                retire(slot, lock);
+                retire(slot);
                 return false;
             }
             // A hand-over, or the end, took this thread just as its time
@@ -176,7 +177,7 @@ public:
     void release() {
         const std::lock_guard<std::mutex> oneEndAtATime(endMutex_);
         ThreadSlot* newest = nullptr;
-        Thread* retiredBefore = nullptr;
+        std::vector<Thread*> retired;
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (--users_ > 0) return;
@@ -191,13 +192,12 @@ public:
                 slot->joining = slot->thread;
                 slot->thread = nullptr;
             }
-            retiredBefore = lastRetired_;
-            lastRetired_ = nullptr;
+            retired.swap(retired_);
         }
         for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
             if (slot->end.load(std::memory_order_relaxed)) threads::wake(slot->wakeup);
         }
-        if (retiredBefore != nullptr) threads::joinThread(retiredBefore);
+        for (Thread* thread : retired) threads::joinThread(thread);
         for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
             if (slot->joining == nullptr) continue;
             threads::joinThread(slot->joining);
@@ -212,16 +212,17 @@ public:
         ending_ = false;
     }
 
-    // The process ends, or the library is unloaded: the thread that
-    // retired last is joined, and any that retires from now on lets itself
-    // end unjoined, since nobody may be left to join it.
+    // The process ends, or the library is unloaded: the threads that
+    // retired are joined, and any that retires from now on lets itself end
+    // unjoined, since nobody may be left to join it.
     void endOfProgram() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        exiting_ = true;
-        Thread* const last = lastRetired_;
-        lastRetired_ = nullptr;
-        lock.unlock();
-        if (last != nullptr) threads::joinThread(last);
+        std::vector<Thread*> retired;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            exiting_ = true;
+            retired.swap(retired_);
+        }
+        for (Thread* thread : retired) threads::joinThread(thread);
     }
 
     std::size_t parkedCount() {
@@ -240,19 +241,31 @@ public:
     }
 
 private:
-    // The calling thread ends: its slot is free for a later thread. The
-    // thread that retired before it, which has ended or is about to, is
-    // joined now, so that at most one ended thread waits to be joined; this
-    // one's handle waits for the next to retire, or for the end.
-    void retire(ThreadSlot& slot, std::unique_lock<std::mutex>& lock) {
+    // The calling thread ends: its slot is free for a later thread. Those
+    // that retired before it and have ended are joined now, without waiting
+    // for one that has not: a retiring thread that waited for the one
+    // before would chain every retirement of a burst into one slow line,
+    // and threads that have not ended yet still count against the process's
+    // room for threads. This one's handle waits for the next to retire, or
+    // for the end.
+    // Under the lock.
+    void retire(ThreadSlot& slot) {
         --live_;
-        Thread* const before = lastRetired_;
-        lastRetired_ = exiting_ ? nullptr : slot.thread;
-        if (exiting_ && slot.thread != nullptr) threads::detachThread(slot.thread);
-        slot.thread = nullptr;
         spare_.push_back(&slot);
-        lock.unlock();
-        if (before != nullptr) threads::joinThread(before);
+        retired_.erase(std::remove_if(retired_.begin(), retired_.end(), threads::tryJoinThread),
+                       retired_.end());
+        Thread* const own = slot.thread;
+        slot.thread = nullptr;
+        if (own == nullptr) return;
+        if (!exiting_) {
+            try {
+                retired_.push_back(own);
+                return;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+        // Nobody may be left to join it, or there is no room to keep it.
+        threads::detachThread(own);
     }
 
     // Room on the lists for `slots` slots, so that putting one back on any
@@ -273,11 +286,11 @@ private:
     std::vector<ThreadSlot*> spare_;    // slots without a thread
     ThreadSlot* newestSlot_ = nullptr;  // every slot made, never freed
     std::size_t slots_ = 0;
-    Thread* lastRetired_ = nullptr;  // an ended thread not yet joined
-    std::size_t live_ = 0;           // threads started and not retired
-    std::size_t users_ = 0;          // holders of retainThreads
-    bool ending_ = false;            // the last user's release joins every thread
-    bool exiting_ = false;           // the program ends: retiring threads detach
+    std::vector<Thread*> retired_;  // threads that retired, not yet joined
+    std::size_t live_ = 0;          // threads started and not retired
+    std::size_t users_ = 0;         // holders of retainThreads
+    bool ending_ = false;           // the last user's release joins every thread
+    bool exiting_ = false;          // the program ends: retiring threads detach
     std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
 
