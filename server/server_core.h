@@ -16,13 +16,7 @@
 
 // Nested in Brellind, the core would share its default visibility, and the
 // shared library would export every member of it: hidden, it stays inside.
-#if defined(__GNUC__) && !defined(_WIN32)
-#define BRELLIND_CORE_HIDDEN __attribute__((visibility("hidden")))
-#else
-#define BRELLIND_CORE_HIDDEN
-#endif
-
-class BRELLIND_CORE_HIDDEN Brellind::Core {
+class BRELLIND_NO_EXPORT Brellind::Core {
 public:
     explicit Core(Brellind& owner) : owner_(owner) {}
 
