@@ -24,6 +24,13 @@ enum class Call {
     kConnectionRecord,
     kReceive,
     kSend,
+    // The waiter: its set of sockets, a socket added to it and watched
+    // again, its wake-up, and its thread.
+    kOpenPoller,
+    kWatch,
+    kRewatch,
+    kWakePoller,
+    kStartWaiter,
     kCount
 };
 

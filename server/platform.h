@@ -128,6 +128,51 @@ void hangUp(SOCKET socket);
 
 void closeSocket(SOCKET socket);
 
+// What receiveNow takes: bytes (above 0), the end of the stream (0), a
+// failure (kReceiveFailed), or nothing yet (kNothingYet).
+inline constexpr int kReceiveFailed = -1;
+inline constexpr int kNothingYet = -2;
+
+// Takes what has come, never waiting, whatever blocking mode a handler has
+// left the socket in.
+int receiveNow(SOCKET socket, char* buffer, int length);
+
+// A set of sockets that one thread waits on until bytes, the end of the
+// stream or a failure come to any of them: the waiter's. Each platform
+// defines it.
+struct Poller;
+
+// A new, empty set with its wake-up; null when none can be had.
+Poller* openPoller();
+
+// Frees the set once its waiting thread has ended; the sockets in it stay
+// open.
+void closePoller(Poller* poller);
+
+// Adds a socket for one report: once reported, it is watched no more until
+// rewatch. `key` comes back with the report. Any thread may call it while
+// another waits; the wait takes the socket in at once. False when the set
+// has no room (the system's limit, or memory): the socket is then not
+// watched at all.
+bool watch(Poller* poller, SOCKET socket, void* key);
+
+// Watches a reported socket again. Only the waiting thread.
+bool rewatch(Poller* poller, SOCKET socket, void* key);
+
+// Takes a socket that was not reported out of the set, before it is
+// closed: a copy of it a handler kept open could still report it. Only the
+// waiting thread.
+void unwatch(Poller* poller, SOCKET socket);
+
+// Ends the current wait, or the next one, at once. False when the wake
+// could not be sent. Any thread.
+bool wakePoller(Poller* poller);
+
+// Waits until sockets are reported, a wake comes, or timeoutMs pass (no
+// bound when below 0). Stores up to `capacity` reported keys and returns
+// how many; 0 after a wake or the time-out, below 0 when the wait failed.
+int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs);
+
 // Closes with a reset, so that the peer's read fails instead of seeing the
 // end of the stream: for a response that was cut short.
 void abortSocket(SOCKET socket);

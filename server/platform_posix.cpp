@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -270,6 +272,110 @@ void abortSocket(SOCKET socket) {
     const linger now{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     ::close(socket);
+}
+
+int receiveNow(SOCKET socket, char* buffer, int length) {
+    if (injected(faults::Call::kReceive)) return kReceiveFailed;
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kReceiveFailed;
+    }
+}
+
+}  // namespace net
+
+// An epoll set and an eventfd for its wake-up. Sockets are watched one-shot,
+// so that a socket closed while a copy of it stays open (a handler may have
+// duplicated it) can never report again.
+struct net::Poller {
+    int set;
+    int wakeup;
+};
+
+namespace net {
+
+namespace {
+
+// The wake-up's key: no socket's record lives at the poller's own address.
+void* wakeKey(Poller* poller) { return poller; }
+
+bool addToSet(Poller* poller, int operation, SOCKET socket, void* key) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = key;
+    return ::epoll_ctl(poller->set, operation, socket, &event) == 0;
+}
+
+}  // namespace
+
+Poller* openPoller() {
+    if (injected(faults::Call::kOpenPoller)) return nullptr;
+    auto* poller = new (std::nothrow)
+        Poller{::epoll_create1(EPOLL_CLOEXEC), ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    if (poller == nullptr) return nullptr;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = wakeKey(poller);
+    if (poller->set < 0 || poller->wakeup < 0 ||
+        ::epoll_ctl(poller->set, EPOLL_CTL_ADD, poller->wakeup, &event) != 0) {
+        closePoller(poller);
+        return nullptr;
+    }
+    return poller;
+}
+
+void closePoller(Poller* poller) {
+    if (poller->set >= 0) ::close(poller->set);
+    if (poller->wakeup >= 0) ::close(poller->wakeup);
+    delete poller;
+}
+
+bool watch(Poller* poller, SOCKET socket, void* key) {
+    if (injected(faults::Call::kWatch)) return false;
+    return addToSet(poller, EPOLL_CTL_ADD, socket, key);
+}
+
+bool rewatch(Poller* poller, SOCKET socket, void* key) {
+    if (injected(faults::Call::kRewatch)) return false;
+    return addToSet(poller, EPOLL_CTL_MOD, socket, key);
+}
+
+void unwatch(Poller* poller, SOCKET socket) {
+    ::epoll_ctl(poller->set, EPOLL_CTL_DEL, socket, nullptr);
+}
+
+bool wakePoller(Poller* poller) {
+    if (injected(faults::Call::kWakePoller)) return false;
+    const std::uint64_t one = 1;
+    for (;;) {
+        if (::write(poller->wakeup, &one, sizeof one) == sizeof one) return true;
+        // Full: a wake is pending already.
+        if (errno == EAGAIN) return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
+    constexpr int kMostPerWait = 64;
+    epoll_event events[kMostPerWait];
+    const int most = std::min(capacity, kMostPerWait);
+    int ready = 0;
+    do {
+        ready = ::epoll_wait(poller->set, events, most, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return -1;
+    int reported = 0;
+    for (int i = 0; i < ready; ++i) {
+        if (events[i].data.ptr == wakeKey(poller)) {
+            std::uint64_t wakes = 0;
+            (void)!::read(poller->wakeup, &wakes, sizeof wakes);
+        } else {
+            keys[reported++] = events[i].data.ptr;
+        }
+    }
+    return reported;
 }
 
 }  // namespace net
