@@ -1,15 +1,20 @@
 // SPDX-License-Identifier: MIT
-// The connection worker: one thread per accepted connection. It reads the
-// start of the request, walks the request line, offers it to onRequest,
-// answers 404 when the handler declines and closes the connection in order.
+// The connection worker: what becomes of an accepted connection. Its
+// request start is taken as it comes (at the accept when it is in already,
+// else in the waiter), the request line walked and offered to onRequest on
+// a thread that runs nothing else meanwhile, 404 answered when the handler
+// declines, and the connection closed in order, the waiter taking the wait
+// for the client's close.
 #include <algorithm>
-#include <memory>
+#include <cstring>
+#include <new>
 
 #include "deadline.h"
 #include "request_intake.h"
 #include "request_line.h"
 #include "send_all.h"
 #include "server_core.h"
+#include "thread_reuse.h"
 
 // The member functions below are Brellind's; what they use is private.
 using namespace brellind::detail;
@@ -19,14 +24,18 @@ namespace {
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
-// Receives until a line feed has come or more than the window has arrived.
-// The number of bytes held (at most the window), or -1 when the client
-// closed, failed or ran out of time first. Where a cut cannot wake a wait
+// How many receives the serving thread spends on what a client still sends
+// after its answer before it leaves the rest of the drain to the waiter.
+constexpr int kDrainReadsHere = 4;
+
+// Receives on the connection's own thread, after the `held` bytes already
+// in, until a line feed has come or more than the window has arrived. The
+// number of bytes held (at most the window), or -1 when the client closed,
+// failed or ran out of time first. Where a cut cannot wake a wait
 // (Windows), the intake looks again every drainIdleMs, the longest the
 // server otherwise waits for a client's next bytes.
-int receiveRequestStart(SOCKET socket, char* buffer, Clock::time_point deadline,
+int receiveRequestStart(SOCKET socket, char* buffer, int held, Clock::time_point deadline,
                         const TimeLimits& limits) {
-    int held = 0;
     for (;;) {
         const int got = net::receive(socket, buffer + held, kRequestBuffer - held,
                                      millisecondsUntil(deadline), limits.drainIdleMs);
@@ -53,10 +62,9 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
     }
 }
 
-// Reads and drops what the client still sends until it closes its side, so
-// that closing does not reset the connection under a reply it is still
-// reading. Bounded by both limits, for clients that never close, whatever
-// the handler did to the socket.
+// The drain on a thread of its own: reads and drops what the client still
+// sends until it closes its side, bounded by both limits for clients that
+// never close, whatever the handler did to the socket.
 void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
     const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
     for (;;) {
@@ -65,32 +73,6 @@ void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
             return;
         }
     }
-}
-
-// Answers the request start held (none when `held` is below 0: the client
-// went first) and closes the socket.
-void answer(Brellind& server, SOCKET socket, char* buffer, int held, const TimeLimits& limits) {
-    if (held < 0) {
-        // The short close: no request line came.
-        net::closeSocket(socket);
-        return;
-    }
-    buffer[held] = '\0';
-    const bool completed = dispatch(server, socket, buffer, held, limits);
-    // The thread keeps SIGPIPE blocked (see threads::startThread): a send
-    // of the handler's own may have left one waiting.
-    threads::discardBrokenPipe();
-    // A reply cut short, or an exchange abandoned whether or not bytes went
-    // out, ends with a reset, so that the client cannot take what it got
-    // for the whole response.
-    if (takeSendCut() || !completed) {
-        net::abortSocket(socket);
-        return;
-    }
-    // The orderly close after an exchange, with or without a path.
-    net::shutdownSend(socket);
-    drain(socket, buffer, limits);
-    net::closeSocket(socket);
 }
 
 }  // namespace
@@ -104,23 +86,144 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return serving_ != nullptr ? serving_->limits : server.limits;
 }
 
-// Serves one connection to its end and closes its socket.
+// A fast client's request line is in by the time its connection is
+// accepted: then the accept loop serves it at once, with no thread woken
+// and no wait. Any other goes to the waiter with what has come.
+int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer) {
+    const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    if (got == net::kNothingYet) {
+        waitForRequest(connection);
+        return -1;
+    }
+    if (got <= 0) {
+        // The short close: no request line came.
+        net::closeSocket(connection->socket);
+        finish(connection);
+        return -1;
+    }
+    bool done = false;
+    const int held = takeReceived(buffer, 0, got, &done);
+    if (done) return held;
+    connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
+    if (connection->request == nullptr) {
+        net::closeSocket(connection->socket);
+        finish(connection);
+        makeRoom();
+        return -1;
+    }
+    std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
+    connection->held = held;
+    waitForRequest(connection);
+    return -1;
+}
+
+// The waiter holds the connection until its request start is in; when it
+// cannot, the connection waits on a thread of its own, as it would with no
+// waiter at all.
+void Brellind::Core::waitForRequest(Connection* connection) {
+    beginIntake(*connection);
+    if (enterWaiter(connection,
+                    deadlineAfter(connection->limits.requestMs, connection->acceptedAt))) {
+        return;
+    }
+    if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
+}
+
+// A connection's own thread: handed a request start that the waiter has
+// completed, or, when the waiter could not take it, the wait for it too.
 std::uint32_t Brellind::Core::serveConnection(void* argument) {
-    Core& core = *static_cast<Connection*>(argument)->core;
-    {
-        const std::unique_ptr<Connection> connection(static_cast<Connection*>(argument));
-        serving_ = connection.get();
-        char buffer[kRequestBuffer];
-        core.beginIntake(*connection);
-        int held =
-            receiveRequestStart(connection->socket, buffer,
+    Connection* const connection = static_cast<Connection*>(argument);
+    Core& core = *connection->core;
+    char buffer[kRequestBuffer];
+    int held = connection->held;
+    if (connection->request != nullptr) {
+        std::memcpy(buffer, connection->request.get(), static_cast<std::size_t>(held));
+        connection->request.reset();
+    }
+    if (!connection->requestIn) {
+        held =
+            receiveRequestStart(connection->socket, buffer, held,
                                 deadlineAfter(connection->limits.requestMs, connection->acceptedAt),
                                 connection->limits);
         // Cut to make room: whatever came last, the client has lost its turn.
         if (!core.endIntake(*connection)) held = -1;
-        answer(core.owner_, connection->socket, buffer, held, connection->limits);
-        serving_ = nullptr;
     }
-    core.connectionFinished();
+    if (held < 0) {
+        net::closeSocket(connection->socket);
+        core.finish(connection);
+        return 0;
+    }
+    core.serve(connection, buffer, held, kNotALoop);
     return 0;
+}
+
+bool Brellind::Core::serve(Connection* connection, char* buffer, int held,
+                           std::uint64_t loopStart) {
+    serving_ = connection;
+    buffer[held] = '\0';
+    const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
+    // The thread keeps SIGPIPE blocked (see threads::startThread): a send
+    // of the handler's own may have left one waiting.
+    threads::discardBrokenPipe();
+    const bool sendCut = takeSendCut();
+    serving_ = nullptr;
+    const bool rejoined = loopStart != kNotALoop && rejoinAccepting(loopStart);
+    // A reply cut short, or an exchange abandoned whether or not bytes went
+    // out, ends with a reset, so that the client cannot take what it got
+    // for the whole response.
+    if (sendCut || !completed) {
+        net::abortSocket(connection->socket);
+        finish(connection);
+        return rejoined;
+    }
+    // The orderly close after an exchange, with or without a path.
+    net::shutdownSend(connection->socket);
+    closeInOrder(connection, buffer, loopStart == kNotALoop);
+    return rejoined;
+}
+
+// Closing at once under a reply the client is still reading would reset
+// the connection and could destroy the reply: the close waits for the
+// client's, reading and dropping what it still sends.
+void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool mayWaitHere) {
+    for (int reads = 0; reads < kDrainReadsHere; ++reads) {
+        const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+        if (got == net::kNothingYet) break;
+        if (got <= 0) {
+            net::closeSocket(connection->socket);
+            finish(connection);
+            return;
+        }
+    }
+    const TimeLimits& limits = connection->limits;
+    connection->draining = true;
+    connection->drainEnd = deadlineAfter(limits.drainTotalMs);
+    const Clock::time_point idleEnd =
+        std::min(deadlineAfter(limits.drainIdleMs), connection->drainEnd);
+    if (Clock::now() >= idleEnd) {
+        net::closeSocket(connection->socket);
+        finish(connection);
+        return;
+    }
+    if (enterWaiter(connection, idleEnd)) return;
+    if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
+    drain(connection->socket, buffer, limits);
+    net::closeSocket(connection->socket);
+    finish(connection);
+}
+
+// The drain on a thread of its own, for a connection the waiter could not
+// take from an accept loop.
+std::uint32_t Brellind::Core::drainConnection(void* argument) {
+    Connection* const connection = static_cast<Connection*>(argument);
+    char buffer[kRequestBuffer];
+    drain(connection->socket, buffer, connection->limits);
+    net::closeSocket(connection->socket);
+    connection->core->finish(connection);
+    return 0;
+}
+
+void Brellind::Core::finish(Connection* connection) {
+    delete connection;
+    connectionFinished();
 }

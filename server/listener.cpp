@@ -8,6 +8,7 @@
 
 #include "fault_injection.h"
 #include "ipv4_address.h"
+#include "request_intake.h"
 #include "server_core.h"
 #include "thread_reuse.h"
 
@@ -17,10 +18,12 @@ using namespace brellind::detail;
 namespace brellind::detail {
 namespace {
 
-// Accept loops per listening socket. One loop is a serial bottleneck once
-// dozens of clients connect at once: each connection costs it the accept,
-// the record and the hand-over. Linux wakes one waiting loop per
-// connection, so idle loops cost next to nothing.
+// Threads in the accept loops of one listening socket. A loop whose
+// connection's request start is in already serves it itself and returns to
+// accepting after, so that the connection never changes threads; while it
+// serves, the others accept, and when none is left a parked or new thread
+// takes its place. Linux wakes one waiting loop per connection, so idle
+// loops cost next to nothing.
 constexpr int kAcceptLoops = 4;
 
 // How long an accept loop pauses when the process runs out of descriptors
@@ -92,6 +95,7 @@ Brellind::~Brellind() {
     }
     stop();
     core_->waitForConnections(-1);
+    core_->endWaiter();
     threads::releaseThreads();
 }
 
@@ -122,7 +126,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     owner_.listenSocket = listener;
     if (listener == INVALID_SOCKET) return false;
     if (net::bindTo(listener, ipv4, port, &owner_.bindAddress) != 0 ||
-        net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr) {
+        net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr ||
+        !startWaiter()) {
         closeListener();
         return false;
     }
@@ -133,6 +138,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     // Set before the loops start, so that their first test already sees 1.
     // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;
+    stopping_ = false;
+    ++startsBegun_;
     loopsListening_ = 0;
     for (int loop = 0; loop < kAcceptLoops; ++loop) {
         loopsListening_ += threads::launchDetached(&Core::acceptLoop, this) ? 1 : 0;
@@ -149,6 +156,13 @@ void Brellind::Core::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
     net::stopAccepting(acceptWait_);
+    stopping_ = true;
+    // Every thread of the loops serves a connection: none is left to end
+    // the listening.
+    if (loopsListening_ == 0) {
+        listeningEnded();
+        return;
+    }
     // Counted, not tested on acceptWait_: a start right after the loops'
     // end must not keep this stop waiting for the next loops.
     const std::uint64_t ended = startsEnded_;
@@ -200,24 +214,60 @@ void Brellind::Core::closeListener(bool listenerGone) {
 }
 
 // Each loop's last act; the last loop to end closes the listener, unless
-// one of them found it gone. Closed before running drops to 0, so that a
-// new start cannot have put its own socket into listenSocket yet; the port
-// is then free again.
+// one of them found it gone.
 void Brellind::Core::endListening(bool listenerGone) {
     const std::lock_guard<std::mutex> lock(lifecycle_);
     listenerGone_ = listenerGone_ || listenerGone;
     if (--loopsListening_ > 0) return;
+    listeningEnded();
+}
+
+// Under lifecycle_, once no thread is left in the loops. Closed before
+// running drops to 0, so that a new start cannot have put its own socket
+// into listenSocket yet; the port is then free again.
+void Brellind::Core::listeningEnded() {
     closeListener(listenerGone_);
     listenerGone_ = false;
+    stopping_ = false;
     owner_.running = 0;
     ++startsEnded_;
     listeningEnded_.notify_all();
 }
 
+// A loop about to serve leaves the loops. The last one ends the listening
+// when the loops are to end; otherwise a thread takes its place. When none
+// can be had, no thread accepts until one rejoins (stop then ends the
+// listening itself): the connection is served all the same.
+void Brellind::Core::leaveAccepting() {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
+    if (--loopsListening_ > 0) return;
+    if (stopping_ || listenerGone_) {
+        listeningEnded();
+        return;
+    }
+    ++loopsListening_;
+    if (!threads::launchDetached(&Core::acceptLoop, this)) --loopsListening_;
+}
+
+// Back from serving: the thread accepts again while its start listens and
+// the loops are not full; otherwise it is done.
+bool Brellind::Core::rejoinAccepting(std::uint64_t start) {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
+    if (start != startsBegun_ || acceptWait_ == nullptr || stopping_ || listenerGone_ ||
+        loopsListening_ >= kAcceptLoops) {
+        return false;
+    }
+    ++loopsListening_;
+    return true;
+}
+
 std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     Core& core = *static_cast<Core*>(argument);
-    // Opened by start before it launched this thread, closed only here.
+    // Opened by start before it launched this thread, and closed only once
+    // no thread is left in the loops, which this one is until it ends. Both
+    // were written before this thread was launched.
     net::AcceptWait* const wait = core.acceptWait_;
+    const std::uint64_t start = core.startsBegun_;
     Backoff backoff;
     bool listenerGone = false;
     while (core.owner_.running == 1) {
@@ -240,35 +290,37 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             continue;
         }
 
-        if (core.handOver(socket)) {
-            backoff.reset();
-        } else {
+        Connection* const connection = core.admit(socket);
+        if (connection == nullptr) {
             core.makeRoom();
             backoff.pause();
+            continue;
         }
+        backoff.reset();
+        char buffer[kRequestBuffer];
+        const int held = core.takeFirstBytes(connection, buffer);
+        if (held < 0) continue;  // the waiter, a thread or the close has it
+        core.leaveAccepting();
+        const bool rejoined = core.serve(connection, buffer, held, start);
+        // A handler may have left its mark on the thread (a signal mask).
+        threads::resetThreadState();
+        if (!rejoined) return 0;
     }
     core.endListening(listenerGone);
     return 0;
 }
 
-// Gives an accepted socket a thread of its own; false, with the socket
-// closed, when no record or thread could be had.
-bool Brellind::Core::handOver(SOCKET socket) {
+// A record for an accepted socket; null, with the socket closed, when none
+// could be had.
+Brellind::Core::Connection* Brellind::Core::admit(SOCKET socket) {
     int injectedError = 0;
     auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
                            ? nullptr
-                           : new (std::nothrow) Connection{
-                                 this, socket, std::chrono::steady_clock::now(), limits_};
+                           : new (std::nothrow) Connection(this, socket, limits_);
     if (connection == nullptr) {
         net::closeSocket(socket);
-        return false;
+        return nullptr;
     }
     connectionStarted();
-    if (!threads::launchDetached(&Core::serveConnection, connection)) {
-        delete connection;
-        net::closeSocket(socket);
-        connectionFinished();
-        return false;
-    }
-    return true;
+    return connection;
 }

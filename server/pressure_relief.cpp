@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-// Room under pressure. A connection costs a descriptor and a thread from
-// its accept, before its client has sent a byte. When either runs out,
-// every new client waits in the listen queue until a held connection ends,
-// which for a client that never sends its request line is the full intake
-// limit: a client that renews such connections as fast as they end keeps
-// everyone else out. So while connections cannot be had, those still
+// Room under pressure. A connection costs a descriptor from its accept,
+// before its client has sent a byte. When descriptors, memory or threads
+// run out, every new client waits in the listen queue until a held
+// connection ends, which for a client that never sends its request line is
+// the full intake limit: a client that renews such connections as fast as
+// they end keeps everyone else out. So while connections cannot be had, those still
 // without their request line after a short grace are cut; a connection
 // that has sent its request is never cut for this.
 #include "server_core.h"
@@ -33,9 +33,11 @@ bool Brellind::Core::endIntake(Connection& connection) {
     return !connection.cut;
 }
 
-// The hang-up wakes the connection's receive, and its thread closes the
-// socket as if its client had gone. Each loop that meets the shortage
-// calls this, and the pause between its retries bounds how often.
+// A connection in the waiter is brought to its deadline, and the waiter
+// closes it; on a thread of its own, the hang-up wakes its receive, and the
+// thread closes the socket as if its client had gone. Each loop that meets
+// the shortage calls this, and the pause between its retries bounds how
+// often.
 void Brellind::Core::makeRoom() {
     const auto now = std::chrono::steady_clock::now();
     const std::lock_guard<std::mutex> lock(intakeLock_);
@@ -45,6 +47,6 @@ void Brellind::Core::makeRoom() {
                               std::chrono::milliseconds(connection->limits.pressureRequestMs);
         if (connection->cut || now < graceEnd) continue;
         connection->cut = true;
-        net::hangUp(connection->socket);
+        if (!expireNow(connection)) net::hangUp(connection->socket);
     }
 }

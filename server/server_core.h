@@ -9,9 +9,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "brellind.h"
+#include "deadline.h"
+#include "deadline_heap.h"
 #include "platform.h"
 
 // Nested in Brellind, the core would share its default visibility, and the
@@ -26,38 +29,96 @@ public:
     bool waitForConnections(int timeoutMs);
     // Neither listening nor serving: nothing of the server runs.
     bool ended();
+    // Ends and frees the waiter, once the last connection has closed.
+    void endWaiter();
 
     // The limits a send on the calling thread runs under: those of the
     // connection it serves, or the server's own fields on any other thread.
     static const TimeLimits& sendLimits(const Brellind& server);
 
 private:
-    // One accepted connection, carried from an accept loop to its thread,
-    // which owns the record and the socket from then on.
+    using Clock = brellind::detail::Clock;
+
+    // One accepted connection: its socket, its limits, and where it waits.
+    // Whichever thread holds it (an accept loop serving it, a connection
+    // thread, or the waiter) owns the record and the socket.
     struct Connection {
-        Core* core;
-        SOCKET socket;
-        std::chrono::steady_clock::time_point acceptedAt;
-        TimeLimits limits;  // the server's, as the loop's start found them
+        Connection(Core* server, SOCKET accepted, const TimeLimits& serverLimits)
+            : core(server), socket(accepted), acceptedAt(Clock::now()), limits(serverLimits) {}
+
+        Core* const core;
+        const SOCKET socket;
+        const Clock::time_point acceptedAt;
+        const TimeLimits limits;  // the server's, as the loop's start found them
+        // The request start received so far, once its first bytes came.
+        std::unique_ptr<char[]> request;
+        int held = 0;
+        bool requestIn = false;  // complete: its thread need not wait for more
         // Its place among the connections still in their intake, and
         // whether it was cut there; both under intakeLock_.
         Connection* older = nullptr;
         Connection* newer = nullptr;
         bool cut = false;
+        // In the waiter: what it waits for, when the wait ends, and when the
+        // drain ends in all; under waiterLock_.
+        bool draining = false;
+        Clock::time_point deadline{};
+        Clock::time_point drainEnd{};
+        std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
     };
 
-    // Thread routines: each accept loop takes the Core, a connection's
-    // thread its Connection.
+    // Thread routines: each accept loop and the waiter take the Core, a
+    // connection's thread its Connection.
     static std::uint32_t acceptLoop(void* core);
     static std::uint32_t serveConnection(void* connection);
+    static std::uint32_t waiterLoop(void* core);
+    static std::uint32_t drainConnection(void* connection);
 
-    bool handOver(SOCKET socket);
+    // The accept loops (listener.cpp).
+    Connection* admit(SOCKET socket);
+    void leaveAccepting();
+    bool rejoinAccepting(std::uint64_t start);
     // Frees the accept wait and closes the listener, or only forgets it when
     // it was found gone.
     void closeListener(bool listenerGone = false);
     void endListening(bool listenerGone);
+    void listeningEnded();
     void connectionStarted();
-    // The intake's start and end on the connection's own thread. False at
+    // The connection's last touch of the server.
+    void connectionFinished();
+
+    // A connection's own steps (connection_worker.cpp). takeFirstBytes is
+    // the accept loop's look at a new connection: the bytes held when its
+    // request start is in, or below 0 when the waiter, a thread or the
+    // close took it on.
+    int takeFirstBytes(Connection* connection, char* buffer);
+    void waitForRequest(Connection* connection);
+    // Answers and closes in order. An accept loop serving inline passes the
+    // start it serves (never 0): whether it rejoins that start's loops is
+    // settled before the last touch of the connection, whose end may free
+    // the server. True when it rejoined.
+    static constexpr std::uint64_t kNotALoop = 0;
+    bool serve(Connection* connection, char* buffer, int held, std::uint64_t loopStart);
+    // After the answer: closes at once when the client's close is in, else
+    // leaves the wait for it to the waiter, or to a thread of its own when
+    // the waiter cannot take it (this one, unless it is an accept loop).
+    void closeInOrder(Connection* connection, char* buffer, bool mayWaitHere);
+    void finish(Connection* connection);
+
+    // The waiter (waiter.cpp): one thread per server that holds every
+    // connection waiting for bytes. False from enterWaiter when the waiter
+    // cannot take it: the caller then waits on a thread of its own.
+    bool startWaiter();
+    bool enterWaiter(Connection* connection, Clock::time_point deadline);
+    void leaveWaiter(Connection* connection);
+    void takeReport(Connection* connection, char* scratch);
+    void expireWaits();
+    // Brings a waiting connection's deadline to now (a cut); false when it
+    // is not in the waiter.
+    bool expireNow(Connection* connection);
+    void dropRequest(Connection* connection);
+
+    // The intake list and pressure relief (pressure_relief.cpp). False at
     // the end when the connection was cut meanwhile to make room.
     void beginIntake(Connection& connection);
     bool endIntake(Connection& connection);
@@ -65,8 +126,6 @@ private:
     // descriptors, memory or a thread: cuts the connections whose request
     // line has not come within the pressure limit.
     void makeRoom();
-    // The connection's last touch of the server.
-    void connectionFinished();
 
     // The connection the calling thread serves, if any. Other files read it
     // through serving(), defined beside it: Clang makes a file that only
@@ -84,8 +143,13 @@ private:
     std::mutex lifecycle_;
     std::condition_variable listeningEnded_;
     brellind::detail::net::AcceptWait* acceptWait_ =
-        nullptr;                     // open from start to the last loop's end
-    int loopsListening_ = 0;         // the loops of the current start
+        nullptr;  // open from start to the last loop's end
+    // The threads in the accept loops of the current start; one that serves
+    // a connection itself leaves them meanwhile, and stop does not wait
+    // for it.
+    int loopsListening_ = 0;
+    bool stopping_ = false;          // stop was called; the loops end
+    std::uint64_t startsBegun_ = 0;  // a serving loop rejoins only its own start
     bool listenerGone_ = false;      // one of them found the listener gone
     std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
     TimeLimits limits_;              // the owner's, copied by start for the loops
@@ -102,4 +166,16 @@ private:
     // Costs a lock at each end of the intake, and nothing while they wait.
     std::mutex intakeLock_;
     Connection* newestIntake_ = nullptr;
+
+    // The waiter: its set of sockets and its thread, from the first start
+    // to the destructor, and the connections it holds, earliest deadline
+    // first. wakesAt_ is when its current wait ends, so that a connection
+    // due before wakes it and no other does.
+    brellind::detail::net::Poller* poller_ = nullptr;
+    std::mutex waiterLock_;
+    std::condition_variable waiterEnded_;
+    brellind::detail::DeadlineHeap<Connection> waiting_;
+    Clock::time_point wakesAt_ = Clock::time_point::max();
+    bool waiterRunning_ = false;
+    bool waiterEnding_ = false;
 };

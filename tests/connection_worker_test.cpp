@@ -359,13 +359,18 @@ TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
     ASSERT_TRUE(server.waitForConnections(5000));
     EXPECT_TRUE(server.sawBrokenPipe);
 
-    // The thread that served it, parked now, takes the next connection.
-    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() > 0; }));
-    LoopbackClient next(server.boundPort());
-    ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
+    // The thread that served it serves another connection sooner or later
+    // (an accept loop that served it itself, or a parked thread), and no
+    // connection on any thread finds the signal waiting.
+    constexpr int kMostConnections = 200;
+    int served = 0;
+    do {
+        LoopbackClient next(server.boundPort());
+        ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
+        EXPECT_FALSE(server.signalLeftOver);
+    } while (server.nextThread != server.goneThread && ++served < kMostConnections);
     EXPECT_EQ(server.nextThread, server.goneThread);
-    EXPECT_FALSE(server.signalLeftOver);
 }
 
 // Remembers the thread that serves the (one) request, to interrupt it.

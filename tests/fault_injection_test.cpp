@@ -43,7 +43,8 @@ protected:
     void TearDown() override { faults::clear(); }
 
     // Every connection of `server` has ended and its thread has retired:
-    // the facility runs only `loops` threads, none of them parked.
+    // the facility runs only `loops` threads (the accept loops and the
+    // waiters of the servers started), none of them parked.
     static void retireThreads(Brellind& server, std::size_t loops) {
         ASSERT_TRUE(server.waitForConnections(5000));
         ASSERT_TRUE(eventually([&] {
@@ -52,12 +53,17 @@ protected:
     }
 };
 
+// The waiter of a server that has started once: it outlives stop.
+constexpr std::size_t kWaiterThreads = 1;
+
 TEST_F(Faults, StartFailsCleanlyAtEachStepAndSucceedsAfterwards) {
     auto& server = makeServer<PlainServer>();
+    bool started = false;
     for (const Call step : {Call::kOpenSocket, Call::kBind, Call::kListen, Call::kOpenAcceptWait,
                             Call::kStartThread}) {
         SCOPED_TRACE(static_cast<int>(step));
-        retireThreads(server, 0);  // a parked thread would spare start its new ones
+        // A parked thread would spare start its new ones.
+        retireThreads(server, started ? kWaiterThreads : 0);
         const int handles = testos::openHandleCount();
         faults::inject(step, 0, -1, testos::plainError());
         EXPECT_FALSE(server.start(0, "127.0.0.1"));
@@ -67,14 +73,44 @@ TEST_F(Faults, StartFailsCleanlyAtEachStepAndSucceedsAfterwards) {
         faults::clear();
 
         ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        started = true;
         EXPECT_TRUE(answers404(server.boundPort()));
         server.stop();
     }
 }
 
+// The waiter is made by the first start: when its set or its thread cannot
+// be had, that start fails with nothing left open, and the next makes it.
+TEST_F(Faults, AWaiterThatCannotBeHadFailsTheStartCleanly) {
+    for (const Call step : {Call::kOpenPoller, Call::kStartWaiter, Call::kStartThread}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        auto& server = makeServer<PlainServer>();
+        ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
+        const std::size_t threadsBefore = threads::liveThreadCount();
+        const int handles = testos::openHandleCount();
+        faults::inject(step, 0, 1, testos::plainError());  // the waiter's is the first thread
+        EXPECT_FALSE(server.start(0, "127.0.0.1"));
+        faults::clear();
+        EXPECT_EQ(server.running, 0);
+        EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+        EXPECT_EQ(testos::openHandleCount(), handles);
+        EXPECT_EQ(threads::liveThreadCount(), threadsBefore);
+        EXPECT_TRUE(server.waitForConnections(0));
+
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        EXPECT_TRUE(answers404(server.boundPort()));
+        server.stop();
+        EXPECT_TRUE(server.waitForConnections(5000));
+        // Its loops retire: the next row's server starts threads of its own.
+        ASSERT_TRUE(eventually(
+            [&] { return threads::liveThreadCount() == threadsBefore + kWaiterThreads; }));
+    }
+}
+
 TEST_F(Faults, StartWithFewerAcceptLoopsThanItAskedForServesAndStops) {
     auto& server = makeServer<PlainServer>();
-    faults::inject(Call::kStartThread, 1, -1, testos::plainError());  // only the first loop starts
+    // The waiter and the first loop start, no other.
+    faults::inject(Call::kStartThread, 2, -1, testos::plainError());
     ASSERT_TRUE(server.start(0, "127.0.0.1"));
     faults::clear();
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(answers404(server.boundPort())) << i;
@@ -135,15 +171,17 @@ TEST_F(Faults, PersistentAcceptErrorsArePacedAndEndNoLoop) {
     };
     brellind::TimeLimits limits = quickLimits();
     limits.pressureRequestMs = 100;
+    std::size_t waiters = 0;  // one for each row's server, which outlives its stop
     for (const PersistentAcceptError& row : rows) {
         SCOPED_TRACE(row.name);
         // A server of its own, whose loops have not paused yet.
-        ASSERT_TRUE(eventually([] { return threads::liveThreadCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return threads::liveThreadCount() == waiters; }));
         auto& server = startOnLoopback<PlainServer>(limits);
+        ++waiters;
         const std::size_t loops = threads::liveThreadCount();
         LoopbackClient idle(server.boundPort());
         ASSERT_TRUE(idle.send("GET /never-ends"));
-        ASSERT_TRUE(eventually([&] { return threads::liveThreadCount() == loops + 1; }));
+        ASSERT_TRUE(eventually([&] { return !server.waitForConnections(0); }));  // accepted
 
         faults::inject(Call::kAccept, 0, -1, row.error);
         LoopbackClient waits(server.boundPort());  // wakes a loop, which meets the error next
@@ -256,14 +294,23 @@ struct ConnectionFault {
     const char* name;
     Call call;
     bool beforeReply;  // true: closed without a reply; false: reset under the reply
+    // The request goes only once the connection is accepted: it waits in
+    // the waiter then, which needs a thread to serve it when it comes.
+    bool sentLate;
 };
 
 const ConnectionFault kConnectionFaults[] = {
-    {"no record for the connection", Call::kConnectionRecord, true},
-    {"no thread for the connection", Call::kStartThread, true},
-    {"the request cannot be received", Call::kReceive, true},
-    {"the reply cannot be sent", Call::kSend, false},
+    {"no record for the connection", Call::kConnectionRecord, true, false},
+    {"no thread for the connection", Call::kStartThread, true, true},
+    {"the request cannot be received", Call::kReceive, true, false},
+    {"the request cannot be received in the waiter", Call::kReceive, true, true},
+    {"the reply cannot be sent", Call::kSend, false, false},
 };
+
+// The server has accepted a connection that is still open.
+bool accepted(Brellind& server) {
+    return eventually([&] { return !server.waitForConnections(0); });
+}
 
 TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
     auto& server = startOnLoopback<PlainServer>(quickLimits());
@@ -273,8 +320,11 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
         SCOPED_TRACE(fault.name);
         retireThreads(server, loops);  // the hand-over must start a thread
         const int handles = testos::openHandleCount();
-        faults::inject(fault.call, 0, 1, testos::plainError());
         LoopbackClient client(server.boundPort());
+        if (fault.sentLate) {
+            ASSERT_TRUE(accepted(server));
+        }
+        faults::inject(fault.call, 0, 1, testos::plainError());
         ASSERT_TRUE(client.send("GET /faulty HTTP/1.1\r\n\r\n"));
         const Received reply = client.readToEnd();
         if (fault.beforeReply) {
@@ -295,9 +345,12 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
 TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
     // No thread has retired in this process yet, so the first connection's
     // thread needs a slot of its own, and the slot its wake-up.
+    // The request goes once the connection waits in the waiter, which then
+    // needs a thread for it.
     auto& server = startOnLoopback<PlainServer>(quickLimits());
-    faults::inject(Call::kNewWakeup, 0, 1, testos::plainError());
     LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(accepted(server));
+    faults::inject(Call::kNewWakeup, 0, 1, testos::plainError());
     ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(closesWithoutReply(client));
     EXPECT_TRUE(answers404(server.boundPort()));

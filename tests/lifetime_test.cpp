@@ -192,8 +192,10 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
         for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
         EXPECT_GT(testos::threadCount(), before);
     }
-    // Joined before the destructor returned: no wait here.
-    EXPECT_EQ(testos::threadCount(), before);
+    // Joined before the destructor returned. Linux counts a joined thread
+    // until it is reaped, a moment after the join: a short bound covers
+    // that, far below the 5 s a thread left parked would stay.
+    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 1s));
 }
 
 TEST(Lifetime, AServerThatLivesKeepsThePool) {

@@ -38,28 +38,24 @@ struct Shortage {
     const char* name;
     Call call;
     bool clientServed;  // accept fails after taking that client; the rest fail it
+    // The client sends its request only once it waits in the waiter, which
+    // then needs a thread to serve it.
+    bool sentLate;
 };
 
 class Pressure : public ::testing::Test {
 protected:
-    // Threads retire at once, so that the live count tells the connections.
+    // Threads retire at once, so that a connection can be made to need a new one.
     void SetUp() override { threads::setParkMilliseconds(1); }
     void TearDown() override { faults::clear(); }
 
-    // The threads running once every finished one has retired: the accept
-    // loops, before any connection.
-    static std::size_t settledThreads() {
-        EXPECT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
-        return threads::liveThreadCount();
-    }
+    // Counts, from now on, the connections that go to wait in the waiter.
+    static void countWaiting() { faults::inject(Call::kWatch, 0, 0, 0); }
 
-    // Waits until the server has taken `connections` besides its loops: a
-    // thread runs for each (a finishing one may be counted too, which the
-    // wait after this covers).
-    static bool accepted(std::size_t loops, std::size_t connections) {
-        return eventually([&] {
-            return threads::liveThreadCount() - threads::parkedThreadCount() >= loops + connections;
-        });
+    // Waits until `connections` have gone to the waiter since the count
+    // began: a client without its request line waits there once accepted.
+    static bool waiting(int connections) {
+        return eventually([&] { return faults::calls(Call::kWatch) >= connections; });
     }
 
     // A client that has sent part of a request line, and no line feed.
@@ -73,13 +69,12 @@ protected:
 TEST_F(Pressure, ConnectionsWithoutARequestPastTheLimitAreCutAndOthersKept) {
     const testos::AcceptErrors errors = testos::acceptErrors();
     const Shortage shortages[] = {
-        {"accept out of descriptors", Call::kAccept, true},
-        {"no record for a connection", Call::kConnectionRecord, false},
-        {"no thread for a connection", Call::kStartThread, false},
+        {"accept out of descriptors", Call::kAccept, true, false},
+        {"no record for a connection", Call::kConnectionRecord, false, false},
+        {"no thread for a connection", Call::kStartThread, false, true},
     };
     auto& server = startOnLoopback<RecordingServer>(pressureLimits());
     const std::uint16_t port = server.boundPort();
-    const std::size_t loops = settledThreads();
     for (const Shortage& shortage : shortages) {
         SCOPED_TRACE(shortage.name);
         // One client waits in its handler: it sent its request, so it keeps
@@ -89,13 +84,19 @@ TEST_F(Pressure, ConnectionsWithoutARequestPastTheLimitAreCutAndOthersKept) {
         LoopbackClient answered(port);
         ASSERT_TRUE(answered.send("GET /held HTTP/1.1\r\n\r\n"));
         ASSERT_TRUE(server.waitForRequests(seen + 1));
+        countWaiting();
         auto idle = idleClient(port);
-        ASSERT_TRUE(accepted(loops, 2));
+        ASSERT_TRUE(waiting(1));
         std::this_thread::sleep_for(2 * kGrace);
 
-        faults::inject(shortage.call, 0, 1,
-                       shortage.call == Call::kAccept ? errors.exhausted : testos::plainError());
+        const int shortageError =
+            shortage.call == Call::kAccept ? errors.exhausted : testos::plainError();
+        if (!shortage.sentLate) faults::inject(shortage.call, 0, 1, shortageError);
         LoopbackClient meets(port);  // wakes a loop, which meets the shortage
+        if (shortage.sentLate) {
+            ASSERT_TRUE(waiting(2));
+            faults::inject(shortage.call, 0, 1, shortageError);
+        }
         ASSERT_TRUE(meets.send("GET /meets HTTP/1.1\r\n\r\n"));
 
         // Cut long before its intake limit, without a reply.
@@ -125,13 +126,14 @@ TEST_F(Pressure, TheLimitAppliesOnlyWhileConnectionsCannotBeHad) {
     limits.pressureRequestMs = 1000;
     auto& server = startOnLoopback<PlainServer>(limits);
     const std::uint16_t port = server.boundPort();
-    const std::size_t loops = settledThreads();
+    countWaiting();
     auto older = idleClient(port);
-    ASSERT_TRUE(accepted(loops, 1));
+    ASSERT_TRUE(waiting(1));
     EXPECT_TRUE(older->staysSilent(1500ms));  // past the limit, but no shortage
 
+    countWaiting();
     auto young = idleClient(port);
-    ASSERT_TRUE(accepted(loops, 2));
+    ASSERT_TRUE(waiting(1));
     faults::inject(Call::kConnectionRecord, 0, 1, testos::plainError());
     LoopbackClient meets(port);
     EXPECT_TRUE(closesWithoutReply(meets));
