@@ -7,23 +7,42 @@
 # 1 MiB and a 10 MiB file, 10,000 idle connections, and resident memory
 # after a burst of image requests. Prints connections per second,
 # p50/p99/p999 latency, errors, server CPU seconds per 10,000 connections
-# and, where perf can count them, system calls per connection for each, with
-# the ratios, and writes a plot (gnuplot) of connections per second.
+# and, where perf can count them, system calls and context switches per
+# connection for each, with the ratios; for the idle connections, memory per
+# connection, resident and in all (from a cgroup of the server's own, where
+# one can be made), and the server's threads. Writes a plot (gnuplot) of
+# connections per second.
 #
-# Usage: bench/compare.sh [--smoke] [ROUNDS] [SECONDS]
+# Usage: bench/compare.sh [--smoke] [--two-cores | --both] [ROUNDS] [SECONDS]
 #   defaults: 3 rounds of 5 s each; --smoke: 1 round of 1 s, small counts,
 #   for CI (it checks that the benchmark runs, never how fast).
+#   --two-cores: every server pinned to the same two cores (nginx with two
+#   workers), the client to the others; --both: the whole machine, then
+#   two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=tests/support/await_port.sh disable=SC1091
 source tests/support/await_port.sh
 
-smoke=no
-[ "${1:-}" = --smoke ] && { smoke=yes; shift; }
+usage() { echo "usage: bench/compare.sh [--smoke] [--two-cores | --both] [ROUNDS] [SECONDS]" >&2; exit 2; }
+smoke=no mode=machine
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=yes ;;
+    --two-cores) mode=two-cores ;;
+    --both) mode=both ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+  shift
+done
+[ $# -le 2 ] || usage
 rounds=${1:-3} seconds=${2:-5}
+[[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || usage
 client_threads=${CLIENT_THREADS:-8}
-idle_count=10000 burst=5000 concurrencies=(1 8 64 256) image_cs=(8 64)
+idle_count=10000 concurrencies=(1 8 64 256) image_cs=(8 64)
 if [ "$smoke" = yes ]; then
-  rounds=1 seconds=1 idle_count=200 burst=100 concurrencies=(8) image_cs=(8)
+  rounds=1 seconds=1 idle_count=200 concurrencies=(8) image_cs=(8)
 fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is not installed (Debian: apt-get install nginx)"; exit 1; }
@@ -36,6 +55,16 @@ if [ -z "${BRELLIND_BENCH_BUILD:-}" ]; then
   cmake --build --preset release --target httplib_server >/dev/null 2>&1 || true
 fi
 build=$(cd "$build" && pwd)
+if [ "$mode" = both ]; then
+  # Two runs of this script on the one build, rather than a loop in it:
+  # each mode gets its own report, read the same way.
+  flags=()
+  [ "$smoke" = yes ] && flags=(--smoke)
+  export BRELLIND_BENCH_BUILD=$build
+  bench/compare.sh "${flags[@]}" "$@"
+  echo
+  exec bench/compare.sh "${flags[@]}" --two-cores "$@"
+fi
 server_bin=$build/bench/bench_server client=$build/bench/load_client
 httplib_bin=$build/bench/httplib_server
 servers=(ours nginx)
@@ -44,26 +73,128 @@ if [ -x "$httplib_bin" ]; then
 else
   echo "cpp-httplib: left out (no $httplib_bin; install libcpp-httplib-dev and build again)"
 fi
-# System calls are counted with perf where it may trace them (root, or a
-# low perf_event_paranoid); the figure barely moves with the machine's noise.
-if perf stat -e raw_syscalls:sys_enter -x, true >/dev/null 2>&1; then count_syscalls=yes; else
-  count_syscalls=no
+# System calls and context switches are counted with perf where it may
+# count them (root, or a low perf_event_paranoid); the figures barely move
+# with the machine's noise. Switches counted in user mode only (the ":u"
+# perf falls back to) would read 0, so those count as not counted.
+perf_events=()
+if perf stat -e raw_syscalls:sys_enter -x, true >/dev/null 2>&1; then
+  perf_events+=(-e raw_syscalls:sys_enter)
+else
   echo "system calls: not counted (needs linux-perf and the right to trace)"
 fi
+if perf stat -e context-switches -x, true 2>&1 >/dev/null | grep -q '^[0-9]*,[^,]*,context-switches,'; then
+  perf_events+=(-e context-switches)
+else
+  echo "context switches: not counted (needs linux-perf and the right to count the kernel's events)"
+fi
+
+# The mode: the whole machine shared by the servers and the client, or every
+# server on the same two cores and the client on the rest, so that a server
+# that spreads over all cores gains nothing from them and the client never
+# takes a server's core.
+server_pin=() client_pin=() nginx_workers=auto
+mode_line="whole machine, $(nproc) cores shared by the servers and the client"
+allowed_cpus() {  # the cores this script may use, one a line
+  local part parts
+  IFS=, read -r -a parts < <(sed -n 's/^Cpus_allowed_list:\s*//p' /proc/self/status)
+  for part in "${parts[@]}"; do
+    if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+if [ "$mode" = two-cores ]; then
+  command -v taskset >/dev/null || { echo "two cores: needs taskset (Debian: util-linux)"; exit 1; }
+  mapfile -t cpus < <(allowed_cpus)
+  if [ "${#cpus[@]}" -lt 3 ]; then
+    echo "two cores: needs 3 cores or more, two for the servers and one for the client; this machine lets us use ${#cpus[@]}"
+    exit 1
+  fi
+  server_cpus=${cpus[0]},${cpus[1]}
+  client_cpus=$(IFS=,; echo "${cpus[*]:2}")
+  server_pin=(taskset -c "$server_cpus") client_pin=(taskset -c "$client_cpus")
+  nginx_workers=2  # auto would start one per core of the machine
+  mode_line="two cores, servers on cores $server_cpus, the client on $client_cpus"
+  if [ "${#cpus[@]}" -lt 4 ]; then
+    echo "two cores: only ${#cpus[@]} cores, so the client has one and may be the limit"
+  fi
+fi
+
+# Memory in all, the kernel's included (socket buffers, thread stacks, page
+# tables), is what a cgroup counts: each server of the idle test runs in one
+# of its own, made here and removed at the end. cgroup v2's root, with the
+# memory controller enabled for its children; else, where the memory
+# controller is still on cgroup v1, a group nested in ours, so that any
+# limit on this script still holds (v1 leaves socket buffers out). Neither:
+# "n/a".
+no_cgroup="n/a, no cgroup with the memory controller could be made: needs root"
+cgroup_parent="" cgroup_file="" cgroup_note=$no_cgroup server_cgroup="" cgroups=()
+find_cgroup_parent() {
+  local v2 v1
+  v2=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+  if [ -n "$v2" ] && grep -qw memory "$v2/cgroup.controllers" 2>/dev/null; then
+    grep -qw memory "$v2/cgroup.subtree_control" ||
+      { echo +memory >"$v2/cgroup.subtree_control"; } 2>/dev/null || return 0
+    cgroup_parent=$v2 cgroup_file=memory.current
+    cgroup_note="cgroup v2, memory.current"
+    return 0
+  fi
+  v1=$(awk '$3 == "cgroup" && $4 ~ /(^|,)memory(,|$)/ { print $2; exit }' /proc/mounts)
+  [ -n "$v1" ] || return 0
+  cgroup_parent=$v1$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3; exit }' /proc/self/cgroup)
+  cgroup_file=memory.usage_in_bytes
+  cgroup_note="cgroup v1, memory.usage_in_bytes, socket buffers left out"
+}
+find_cgroup_parent
+make_cgroup() {  # name; sets server_cgroup, empty where none can be made
+  server_cgroup=""
+  [ -n "$cgroup_parent" ] || return 0
+  local dir=$cgroup_parent/brellind-bench.$$.$1
+  if ! mkdir "$dir" 2>/dev/null; then cgroup_note=$no_cgroup; return 0; fi
+  cgroups+=("$dir")
+  if [ -f "$dir/$cgroup_file" ]; then server_cgroup=$dir; else cgroup_note=$no_cgroup; fi
+}
+remove_cgroups() {  # once their processes have ended (nginx's workers just after it)
+  local dir
+  for dir in "${cgroups[@]}"; do
+    for _ in $(seq 20); do
+      [ -d "$dir" ] || break
+      rmdir "$dir" 2>/dev/null && break
+      sleep 0.1
+    done
+    if [ -d "$dir" ]; then echo "could not remove the cgroup $dir" >&2; fi
+  done
+  cgroups=()
+}
+
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
 work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
-cleanup() { kill "${pids[@]}" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  kill "${pids[@]}" 2>/dev/null || true
+  wait 2>/dev/null || true
+  remove_cgroups || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 ticks=$(getconf CLK_TCK)
 page="<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>"
 
 # --- the servers ----------------------------------------------------------
+# Runs a server, in a subshell: it enters the server's cgroup, where one is
+# set, before the server starts (nginx's workers are then in it too), and
+# pins it where the mode does. exec keeps the pid, so $! is the server.
+launch() {  # program arguments...
+  if [ -n "$server_cgroup" ]; then echo "$BASHPID" 2>/dev/null >"$server_cgroup/cgroup.procs" || true; fi
+  exec "${server_pin[@]}" "$@"
+}
+
 # A server program that prints the port it listens on, run from `folder`.
 start_program() {  # name program folder; sets NAME_pid, NAME_port
-  (cd "$3" && exec "$2" 0 >"$3/$1.out" 2>&1) &
+  (cd "$3" && launch "$2" 0 >"$3/$1.out" 2>&1) &
   printf -v "${1}_pid" '%s' "$!"
   pids+=("$!")
   local port
@@ -81,7 +212,7 @@ start_nginx() {  # folder holding 1.png; sets nginx_pid, nginx_port
   for _ in 1 2 3 4 5; do
     nginx_port=$((20000 + RANDOM % 40000))
     cat >"$1/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $1/nginx.pid;
 error_log $1/error.log;
@@ -103,7 +234,7 @@ http {
     }
 }
 CONF
-    "$nginx" -c "$1/nginx.conf" -p "$1" >"$1/nginx.out" 2>&1 &
+    (launch "$nginx" -c "$1/nginx.conf" -p "$1" >"$1/nginx.out" 2>&1) &
     nginx_pid=$!
     for _ in $(seq 50); do
       curl -s -o /dev/null "http://127.0.0.1:$nginx_port/" && { pids+=("$nginx_pid"); return; }
@@ -134,35 +265,50 @@ cpu_ticks() {
   echo "$total"
 }
 resident_kib() {
-  local total=0
+  local total=0 kib
   for pid in "$1" $(pgrep -P "$1" || true); do
-    total=$((total + $(sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$pid/status")))
+    kib=$(sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${kib:-0}))
   done
   echo "$total"
 }
+# Threads of a process and of its children (nginx's workers).
+thread_count() {
+  local total=0 threads
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    threads=$(sed -n 's/^Threads:\s*//p' "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${threads:-0}))
+  done
+  echo "$total"
+}
+# A process and its children, for perf -p; perf counts all their threads,
+# those started after it attached too.
+process_list() { { echo "$1"; pgrep -P "$1" || true; } | paste -sd, -; }
 
 # One round: prints "rate p50 p99 p999 errors cpu_per_10k syscalls_per_conn
-# threads" (syscalls -1 where not counted; threads: the server's at the end).
+# switches_per_conn threads" (-1 for what perf did not count; threads: the
+# server's at the end).
 round() {  # pid port path concurrency
-  local before after perf_pid="" syscalls=-1 threads
-  if [ "$count_syscalls" = yes ]; then
-    perf stat -e raw_syscalls:sys_enter -x, -o "$work/perf.out" \
-      -p "$(echo "$1" $(pgrep -P "$1" || true) | tr ' ' ,)" &
+  local before after perf_pid="" syscalls=-1 switches=-1 threads
+  if [ "${#perf_events[@]}" -gt 0 ]; then
+    perf stat "${perf_events[@]}" -x, -o "$work/perf.out" -p "$(process_list "$1")" &
     perf_pid=$!
     sleep 0.2  # attached before the first connection
   fi
   before=$(cpu_ticks "$1")
-  read -r count errors _ rate p50 p99 p999 _ < <("$client" run "$2" "$3" "$4" "$seconds" "$client_threads")
+  read -r count errors _ rate p50 p99 p999 _ < <("${client_pin[@]}" "$client" run "$2" "$3" "$4" "$seconds" "$client_threads")
   after=$(cpu_ticks "$1")
-  threads=$(sed -n 's/^Threads:\s*//p' "/proc/$1/status")
+  threads=$(thread_count "$1")
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
-    syscalls=$(awk -F, '/raw_syscalls/ { print $1 }' "$work/perf.out")
+    syscalls=$(awk -F, '$3 == "raw_syscalls:sys_enter" && $1 ~ /^[0-9]+$/ { print $1 }' "$work/perf.out")
+    switches=$(awk -F, '$3 == "context-switches" && $1 ~ /^[0-9]+$/ { print $1 }' "$work/perf.out")
   fi
   awk -v r="$rate" -v a="$p50" -v b="$p99" -v c="$p999" -v e="$errors" -v n="$count" \
-      -v t=$((after - before)) -v hz="$ticks" -v s="${syscalls:--1}" -v th="$threads" \
-      'BEGIN { printf "%s %s %s %s %s %.3f %.2f %s\n", r, a, b, c, e,
-               (n > 0 ? t / hz / n * 10000 : 0), (s >= 0 && n > 0 ? s / n : -1), th }'
+      -v t=$((after - before)) -v hz="$ticks" -v s="${syscalls:--1}" -v w="${switches:--1}" -v th="$threads" \
+      'BEGIN { printf "%s %s %s %s %s %.3f %.2f %.2f %s\n", r, a, b, c, e,
+               (n > 0 ? t / hz / n * 10000 : 0), (s >= 0 && n > 0 ? s / n : -1),
+               (w >= 0 && n > 0 ? w / n : -1), th }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -180,7 +326,7 @@ measure() {  # label path concurrency folder
   done
   for who in "${servers[@]}"; do
     local line="$1 $3 $who"
-    for k in 1 2 3 4 5 6 7 8; do line="$line $(column_median "$work/$who.rounds" "$k")"; done
+    for k in 1 2 3 4 5 6 7 8 9; do line="$line $(column_median "$work/$who.rounds" "$k")"; done
     # The spread of the rate: its lowest and highest round.
     line="$line $(awk '{ print $1 }' "$work/$who.rounds" | sort -g | head -n 1)"
     line="$line $(awk '{ print $1 }' "$work/$who.rounds" | sort -g | tail -n 1)"
@@ -190,6 +336,7 @@ measure() {  # label path concurrency folder
 }
 
 echo "benchmark: $(nproc) cores, $(date -u +%Y-%m-%d), $rounds rounds of ${seconds}s"
+echo "mode: $mode_line"
 small=$work/small
 mkdir -p "$small"
 cp test_app/1.png "$small/1.png"
@@ -207,32 +354,51 @@ done
 start_nginx "$small"
 client_check=""
 for threads in 4 8 12; do
-  rate=$("$client" run "$nginx_port" / 64 "$seconds" "$threads" | awk '{ print $4 }')
+  rate=$("${client_pin[@]}" "$client" run "$nginx_port" / 64 "$seconds" "$threads" | awk '{ print $4 }')
   client_check="$client_check $threads:$rate"
 done
 stop_nginx
 
-# Idle connections: resident memory per connection, then every one answered.
-idle() {  # pid port -> "kib_per_connection answered"
-  local before held answered
-  before=$(resident_kib "$1")
-  coproc HOLD { "$client" idle "$2" "$idle_count"; }
+# Idle connections: memory per connection, resident and in all (where the
+# server runs in a cgroup of its own), the server's threads while they
+# wait, then every one answered.
+idle() {  # name -> "resident_kib_each all_kib_each threads answered/held"
+  local pid port cgroup=$server_cgroup rss_before all_before=-1 held rss_during all_during=-1 threads answered
+  pid=$(pid_of "$1") port=$(port_of "$1")
+  rss_before=$(resident_kib "$pid")
+  [ -n "$cgroup" ] && all_before=$(cat "$cgroup/$cgroup_file")
+  coproc HOLD { "${client_pin[@]}" "$client" idle "$port" "$idle_count"; }
   read -r _ held <&"${HOLD[0]}"
   sleep 1
-  local during
-  during=$(resident_kib "$1")
+  rss_during=$(resident_kib "$pid")
+  [ -n "$cgroup" ] && all_during=$(cat "$cgroup/$cgroup_file")
+  threads=$(thread_count "$pid")
   echo >&"${HOLD[1]}"
   read -r _ answered <&"${HOLD[0]}"
   wait "$HOLD_PID" 2>/dev/null || true
-  awk -v b="$before" -v d="$during" -v n="$held" -v a="$answered" \
-      'BEGIN { printf "%.2f %d/%d\n", (n > 0 ? (d - b) / n : 0), a, n }'
+  awk -v b="$rss_before" -v d="$rss_during" -v ab="$all_before" -v ad="$all_during" \
+      -v n="$held" -v t="$threads" -v a="$answered" \
+      'BEGIN { all = (ab >= 0 && n > 0) ? sprintf("%.1f", (ad - ab) / 1024 / n) : "n/a"
+               printf "%.1f %s %d %d/%d\n", (n > 0 ? (d - b) / n : 0), all, t, a, n }'
 }
+in_cgroup() {  # name: keeps server_cgroup only if the server went in
+  if [ -n "$server_cgroup" ] && ! grep -qx "$(pid_of "$1")" "$server_cgroup/cgroup.procs" 2>/dev/null; then
+    server_cgroup="" cgroup_note="n/a, the server could not enter its cgroup"
+  fi
+}
+declare -A idle_of
+make_cgroup ours
 start_ours "$small"
-ours_idle=$(idle "$ours_pid" "$ours_port")
+in_cgroup ours
+idle_of[ours]=$(idle ours)
 stop_ours
+make_cgroup nginx
 start_nginx "$small"
-nginx_idle=$(idle "$nginx_pid" "$nginx_port")
+in_cgroup nginx
+idle_of[nginx]=$(idle nginx)
 stop_nginx
+server_cgroup=""
+remove_cgroups
 
 # Resident memory after a burst of 3 MiB image requests, once parked
 # threads have retired.
@@ -240,52 +406,65 @@ burst_folder=$work/burst
 mkdir -p "$burst_folder"
 head -c $((3 << 20)) /dev/urandom >"$burst_folder/1.png"
 start_ours "$burst_folder"
+ours_pid=$(pid_of ours)
 rss_start=$(resident_kib "$ours_pid")
 burst_seconds=10
 [ "$smoke" = yes ] && burst_seconds=1
-"$client" run "$ours_port" /pic 64 "$burst_seconds" >/dev/null
+"${client_pin[@]}" "$client" run "$(port_of ours)" /pic 64 "$burst_seconds" >/dev/null
 rss_peak=$(resident_kib "$ours_pid")
 sleep 7
 rss_after=$(resident_kib "$ours_pid")
-threads_after=$(sed -n 's/^Threads:\s*//p' "/proc/$ours_pid/status")
+threads_after=$(thread_count "$ours_pid")
 stop_ours
 
 # --- the report -----------------------------------------------------------
 # Each line of $results: label c who rate p50 p99 p999 errors cpu syscalls
-# threads rate_min rate_max.
+# switches threads rate_min rate_max.
 echo
-printf '%-11s %5s %-7s %10s %17s %8s %8s %8s %7s %10s %9s %8s\n' route c server "conn/s" \
-  "(min-max)" "p50 us" "p99 us" "p999 us" errors "cpu s/10k" "sys/conn" threads
-while read -r label c who rate p50 p99 p999 errors cpu syscalls threads low high; do
+printf '%-11s %5s %-7s %10s %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' route c server "conn/s" \
+  "(min-max)" "p50 us" "p99 us" "p999 us" errors "cpu s/10k" "sys/conn" "switches/conn" threads
+while read -r label c who rate p50 p99 p999 errors cpu syscalls switches threads low high; do
   [ "$syscalls" = "-1.00" ] && syscalls=n/a
-  printf '%-11s %5s %-7s %10.0f %17s %8s %8s %8s %7s %10s %9s %8s\n' "$label" "$c" "$who" "$rate" \
+  [ "$switches" = "-1.00" ] && switches=n/a
+  printf '%-11s %5s %-7s %10.0f %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' "$label" "$c" "$who" "$rate" \
     "($(printf '%.0f' "$low")-$(printf '%.0f' "$high"))" "$p50" "$p99" "$p999" "$errors" "$cpu" \
-    "$syscalls" "$threads"
+    "$syscalls" "$switches" "$threads"
 done <"$results"
 for peer in "${servers[@]:1}"; do
   echo
-  echo "ratios, ours / $peer (connections per second, its spread; p99; CPU per connection; system calls per connection):"
+  echo "ratios, ours / $peer (connections per second, its spread; p99; CPU per connection; system calls per connection);"
+  echo "context switches per connection, ours and $peer's (theirs may be near 0, so no ratio):"
   awk -v peer="$peer" '
-    $3 == "ours" { key = $1 " " $2; rate[key] = $4; low[key] = $12; high[key] = $13
-                   p99[key] = $6; cpu[key] = $9; sys[key] = $10; order[++n] = key }
-    $3 == peer   { key = $1 " " $2; prate[key] = $4; plow[key] = $12; phigh[key] = $13
-                   pp99[key] = $6; pcpu[key] = $9; psys[key] = $10 }
+    $3 == "ours" { key = $1 " " $2; rate[key] = $4; low[key] = $13; high[key] = $14
+                   p99[key] = $6; cpu[key] = $9; sys[key] = $10; sw[key] = $11; order[++n] = key }
+    $3 == peer   { key = $1 " " $2; prate[key] = $4; plow[key] = $13; phigh[key] = $14
+                   pp99[key] = $6; pcpu[key] = $9; psys[key] = $10; psw[key] = $11 }
     END {
       for (i = 1; i <= n; ++i) {
         k = order[i]; split(k, part, " ")
         syscalls = (sys[k] >= 0 && psys[k] > 0) ? sprintf("%.2fx", sys[k] / psys[k]) : "n/a"
-        printf "  %-11s c=%-4s %.2fx (%.2f-%.2f)  p99 %.2fx  cpu %.2fx  syscalls %s\n", part[1], part[2],
+        switches = (sw[k] >= 0 && psw[k] >= 0) ? sprintf("%.2f vs %.2f", sw[k], psw[k]) : "n/a"
+        printf "  %-11s c=%-4s %.2fx (%.2f-%.2f)  p99 %.2fx  cpu %.2fx  syscalls %s  switches %s\n", part[1], part[2],
                rate[k] / prate[k], low[k] / phigh[k], high[k] / plow[k], p99[k] / pp99[k],
-               (pcpu[k] > 0 ? cpu[k] / pcpu[k] : 0), syscalls
+               (pcpu[k] > 0 ? cpu[k] / pcpu[k] : 0), syscalls, switches
       }
     }' "$results"
 done
 echo
 echo "nginx at c=64 by client threads (rate should not rise with more):$client_check"
-echo "idle connections: ours ${ours_idle% *} KiB each, ${ours_idle#* } answered; nginx ${nginx_idle% *} KiB each, ${nginx_idle#* } answered"
+echo
+echo "$idle_count idle connections, KiB each, resident and in all ($cgroup_note);"
+echo "the server's threads while they wait; answered when they finally send their request:"
+printf '  %-7s %9s %9s %8s %13s\n' server resident "in all" threads answered
+for who in ours nginx; do
+  read -r idle_rss idle_all idle_threads idle_answered <<<"${idle_of[$who]}"
+  printf '  %-7s %9s %9s %8s %13s\n' "$who" "$idle_rss" "$idle_all" "$idle_threads" "$idle_answered"
+done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
 
-if command -v gnuplot >/dev/null && [ "$smoke" = no ]; then
+if [ "$mode" = two-cores ]; then
+  if [ "$smoke" = no ]; then echo "no plot: docs/benchmark.png shows the whole machine"; fi
+elif command -v gnuplot >/dev/null && [ "$smoke" = no ]; then
   # One row per concurrency: ours, nginx and (where measured) cpp-httplib.
   awk '$1 == "page" { rate[$2 " " $3] = $4; if (!seen[$2]++) cs[++n] = $2 }
        END { for (i = 1; i <= n; ++i) print cs[i], rate[cs[i] " ours"], rate[cs[i] " nginx"],
