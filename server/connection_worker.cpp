@@ -24,6 +24,10 @@ namespace {
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 
+// How long an accept loop waits for a new connection's first bytes itself
+// before the waiter takes the wait.
+constexpr int kFirstBytesWaitMs = 1;
+
 // How many receives the serving thread spends on what a client still sends
 // after its answer before it leaves the rest of the drain to the waiter.
 constexpr int kDrainReadsHere = 4;
@@ -90,7 +94,14 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
 // accepted: then the accept loop serves it at once, with no thread woken
 // and no wait. Any other goes to the waiter with what has come.
 int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer) {
-    const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    // A fast client's request follows its connect within a moment. While
+    // another thread accepts, this one waits that moment for it: one
+    // switch, where the waiter and the hand-over after it would cost two.
+    if (got == net::kNothingYet && loopsListening_.load(std::memory_order_relaxed) > 1 &&
+        net::waitUntilReadable(connection->socket, kFirstBytesWaitMs)) {
+        got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    }
     if (got == net::kNothingYet) {
         waitForRequest(connection);
         return -1;

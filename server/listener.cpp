@@ -142,7 +142,7 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     ++startsBegun_;
     loopsListening_ = 0;
     for (int loop = 0; loop < kAcceptLoops; ++loop) {
-        loopsListening_ += threads::launchDetached(&Core::acceptLoop, this) ? 1 : 0;
+        if (threads::launchDetached(&Core::acceptLoop, this)) ++loopsListening_;
     }
     if (loopsListening_ == 0) {
         closeListener();

@@ -146,8 +146,8 @@ private:
         nullptr;  // open from start to the last loop's end
     // The threads in the accept loops of the current start; one that serves
     // a connection itself leaves them meanwhile, and stop does not wait
-    // for it.
-    int loopsListening_ = 0;
+    // for it. Written under the lock; read without it where a glance will do.
+    std::atomic<int> loopsListening_{0};
     bool stopping_ = false;          // stop was called; the loops end
     std::uint64_t startsBegun_ = 0;  // a serving loop rejoins only its own start
     bool listenerGone_ = false;      // one of them found the listener gone
