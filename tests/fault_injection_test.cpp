@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -307,9 +308,13 @@ const ConnectionFault kConnectionFaults[] = {
     {"the reply cannot be sent", Call::kSend, false, false},
 };
 
-// The server has accepted a connection that is still open.
-bool accepted(Brellind& server) {
-    return eventually([&] { return !server.waitForConnections(0); });
+// Connects a client that sends nothing yet, and waits until the server
+// holds it in the waiter.
+std::unique_ptr<LoopbackClient> waitingClient(std::uint16_t port) {
+    faults::inject(Call::kWatch, 0, 0, 0);  // counts, fails none
+    auto client = std::make_unique<LoopbackClient>(port);
+    EXPECT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+    return client;
 }
 
 TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
@@ -320,13 +325,11 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
         SCOPED_TRACE(fault.name);
         retireThreads(server, loops);  // the hand-over must start a thread
         const int handles = testos::openHandleCount();
-        LoopbackClient client(server.boundPort());
-        if (fault.sentLate) {
-            ASSERT_TRUE(accepted(server));
-        }
+        auto client = fault.sentLate ? waitingClient(server.boundPort())
+                                     : std::make_unique<LoopbackClient>(server.boundPort());
         faults::inject(fault.call, 0, 1, testos::plainError());
-        ASSERT_TRUE(client.send("GET /faulty HTTP/1.1\r\n\r\n"));
-        const Received reply = client.readToEnd();
+        ASSERT_TRUE(client->send("GET /faulty HTTP/1.1\r\n\r\n"));
+        const Received reply = client->readToEnd();
         if (fault.beforeReply) {
             EXPECT_TRUE(reply.bytes.empty()) << reply.bytes;
         }
@@ -334,7 +337,7 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
         if (!fault.beforeReply && !testos::resetsReadAsEnd()) {
             EXPECT_TRUE(reply.reset);
         }
-        client.close();
+        client.reset();
         EXPECT_TRUE(eventually([&] { return testos::openHandleCount() <= handles; }));
         faults::clear();  // spent, or the next row would meet it
         EXPECT_TRUE(answers404(server.boundPort()));
@@ -348,12 +351,111 @@ TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
     // The request goes once the connection waits in the waiter, which then
     // needs a thread for it.
     auto& server = startOnLoopback<PlainServer>(quickLimits());
-    LoopbackClient client(server.boundPort());
-    ASSERT_TRUE(accepted(server));
+    auto client = waitingClient(server.boundPort());
     faults::inject(Call::kNewWakeup, 0, 1, testos::plainError());
-    ASSERT_TRUE(client.send("GET /first HTTP/1.1\r\n\r\n"));
-    EXPECT_TRUE(closesWithoutReply(client));
+    ASSERT_TRUE(client->send("GET /first HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(closesWithoutReply(*client));
     EXPECT_TRUE(answers404(server.boundPort()));
+}
+
+// Where the waiter's side of a wait fails: when the connection enters it
+// for its request or for the drain, or when it is to be watched again
+// after some bytes came.
+enum class Stage { kIntake, kIntakeAgain, kDrain, kDrainAgain };
+
+struct WaiterFault {
+    const char* name;
+    Call call;
+    Stage stage;
+};
+
+const WaiterFault kWaiterFaults[] = {
+    {"intake: the set refuses the socket", Call::kWatch, Stage::kIntake},
+    {"intake: the waiter cannot be woken", Call::kWakePoller, Stage::kIntake},
+    {"intake: it cannot be watched again", Call::kRewatch, Stage::kIntakeAgain},
+    {"drain: the set refuses the socket", Call::kWatch, Stage::kDrain},
+    {"drain: the waiter cannot be woken", Call::kWakePoller, Stage::kDrain},
+    {"drain: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain},
+};
+
+// Declines every request, and makes the call given fail once, just after
+// its handler: in the drain that follows.
+class FaultAfterHandler : public Brellind {
+public:
+    bool onRequest(SOCKET, const char*, StringMap*) override {
+        const int call = fault.exchange(-1);
+        if (call >= 0) faults::inject(static_cast<Call>(call), 0, 1, testos::plainError());
+        return false;
+    }
+    std::atomic<int> fault{-1};
+};
+
+// A connection the waiter cannot take waits on a thread of its own, as it
+// would with no waiter: it is answered and closed in order, and it counts
+// until its socket is closed.
+TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
+    auto& server = startOnLoopback<FaultAfterHandler>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    for (const WaiterFault& row : kWaiterFaults) {
+        SCOPED_TRACE(row.name);
+        faults::clear();
+        const bool intake = row.stage == Stage::kIntake || row.stage == Stage::kIntakeAgain;
+        if (intake) {
+            faults::inject(row.call, 0, 1, testos::plainError());
+        } else {
+            server.fault = static_cast<int>(row.call);
+        }
+        if (row.stage != Stage::kIntake) faults::inject(Call::kWatch, 0, 0, 0);  // counts only
+        LoopbackClient client(port);
+        if (row.stage == Stage::kIntake) {
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
+        }
+        if (row.stage == Stage::kIntakeAgain) {
+            ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+            ASSERT_TRUE(client.send("GET /par"));
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
+            ASSERT_TRUE(client.send("tial HTTP/1.1\r\n\r\n"));
+        } else {
+            ASSERT_TRUE(client.send("GET /whole HTTP/1.1\r\n\r\n"));
+        }
+        const Received reply = client.readToEnd();
+        EXPECT_EQ(reply.bytes, kNotFoundReply);
+        EXPECT_TRUE(reply.closed);
+        if (row.stage == Stage::kDrainAgain) {
+            ASSERT_TRUE(client.send("more"));  // the waiter reads it, then watches again
+        }
+        if (!intake) {
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
+        }
+        EXPECT_FALSE(server.waitForConnections(0));  // it waits for the client's close
+        client.close();
+        EXPECT_TRUE(server.waitForConnections(5000));
+    }
+    faults::clear();
+    EXPECT_TRUE(answers404(port));
+}
+
+// The last wake a server sends its waiter, to end it, is sent again until
+// it goes: the destructor returns all the same.
+TEST_F(Faults, TheWakeThatEndsTheWaiterIsSentAgainUntilItGoes) {
+    class Ending : public Brellind {
+    public:
+        ~Ending() override {
+            stop();
+            waitForConnections(-1);
+        }
+    };
+    constexpr int kFailedWakes = 3;
+    {
+        Ending server;
+        server.limits = quickLimits();
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        EXPECT_TRUE(answers404(server.boundPort()));
+        server.stop();
+        ASSERT_TRUE(server.waitForConnections(5000));
+        faults::inject(Call::kWakePoller, 0, kFailedWakes, testos::plainError());
+    }
+    EXPECT_GT(faults::calls(Call::kWakePoller), kFailedWakes);
 }
 
 }  // namespace
