@@ -118,6 +118,51 @@ TEST_F(Stress, ClientsThatNeverCloseAreCutAtTheDrainLimit) {
 }
 
 // Answers every request with a 4 MiB body.
+// On /block, makes its socket blocking with no receive timeout and waits in
+// a receive of its own until the client sends a byte or goes; declines
+// every other path.
+class BlockingServer : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+        if (std::string(path) != "/block") return false;
+        if (!testos::setBlocking(socket, true) || !testos::setReceiveTimeout(socket, 0))
+            return false;
+        blocked = true;
+        char byte = 0;
+        testos::receiveSome(socket, &byte, 1);
+        blocked = false;
+        return true;
+    }
+
+    std::atomic<bool> blocked{false};
+};
+
+// No thread that others wait on is ever a handler's: one that blocks for
+// as long as its client likes holds its own thread and no other.
+TEST_F(Stress, AHandlerBlockedOnItsSocketDelaysNoneOfTheConnectionsWaitingMeanwhile) {
+    constexpr int kWaiting = 100;
+    brellind::TimeLimits limits = shortLimits();
+    limits.requestMs = 60000;  // they wait on purpose
+    auto& server = startServer<BlockingServer>(limits);
+    Clients waiting = connect(kWaiting);  // accepted, with no request yet
+    LoopbackClient blocker(port_);
+    ASSERT_TRUE(blocker.send("GET /block HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return server.blocked.load(); }));
+
+    for (auto& client : waiting) ASSERT_TRUE(client->send("GET /waited HTTP/1.1\r\n\r\n"));
+    int answered = 0;
+    for (auto& client : waiting) answered += client->readToEnd(10s).bytes == kNotFoundReply;
+    EXPECT_EQ(answered, kWaiting);
+    expectServedMeanwhile();
+    EXPECT_TRUE(server.blocked);
+
+    ASSERT_TRUE(blocker.send("x"));  // the handler's receive returns
+    EXPECT_TRUE(blocker.readToEnd().closed);
+    EXPECT_FALSE(server.blocked);
+    waiting.clear();
+    expectThreadsBackToIdle();
+}
+
 class LargeBodyServer : public Brellind {
 public:
     // Never destroyed: a detached worker may still be sending it at exit.
