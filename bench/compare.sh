@@ -68,6 +68,13 @@ fi
 server_bin=$build/bench/bench_server client=$build/bench/load_client
 httplib_bin=$build/bench/httplib_server
 servers=(ours nginx)
+# Another build of the demo site (an earlier commit's, say), measured in the
+# same rounds as "base": the ratio ours / base is then a change's own cost.
+baseline_bin=${BRELLIND_BENCH_BASELINE:-}
+if [ -n "$baseline_bin" ]; then
+  [ -x "$baseline_bin" ] || { echo "BRELLIND_BENCH_BASELINE: no program at $baseline_bin"; exit 1; }
+  servers=(ours base nginx)
+fi
 if [ -x "$httplib_bin" ]; then
   servers+=(httplib)
 else
@@ -247,6 +254,9 @@ CONF
 }
 stop_nginx() { stop_program nginx; }
 
+start_base() { start_program base "$baseline_bin" "$1"; }
+stop_base() { stop_program base; }
+
 start_httplib() { start_program httplib "$httplib_bin" "$1"; }
 stop_httplib() { stop_program httplib; }
 
@@ -387,16 +397,15 @@ in_cgroup() {  # name: keeps server_cgroup only if the server went in
   fi
 }
 declare -A idle_of
-make_cgroup ours
-start_ours "$small"
-in_cgroup ours
-idle_of[ours]=$(idle ours)
-stop_ours
-make_cgroup nginx
-start_nginx "$small"
-in_cgroup nginx
-idle_of[nginx]=$(idle nginx)
-stop_nginx
+idle_servers=(ours nginx)
+[ -n "$baseline_bin" ] && idle_servers=(ours base nginx)
+for who in "${idle_servers[@]}"; do
+  make_cgroup "$who"
+  "start_$who" "$small"
+  in_cgroup "$who"
+  idle_of[$who]=$(idle "$who")
+  "stop_$who"
+done
 server_cgroup=""
 remove_cgroups
 
@@ -456,7 +465,7 @@ echo
 echo "$idle_count idle connections, KiB each, resident and in all ($cgroup_note);"
 echo "the server's threads while they wait; answered when they finally send their request:"
 printf '  %-7s %9s %9s %8s %13s\n' server resident "in all" threads answered
-for who in ours nginx; do
+for who in "${idle_servers[@]}"; do
   read -r idle_rss idle_all idle_threads idle_answered <<<"${idle_of[$who]}"
   printf '  %-7s %9s %9s %8s %13s\n' "$who" "$idle_rss" "$idle_all" "$idle_threads" "$idle_answered"
 done
