@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // Brellind: a minimal HTTP/1.1 server base class.
 //
-// Derive from it, override onRequest, make an object and call start. Every
-// accepted connection is served on a thread of its own: the worker reads the
-// request line, hands its path and query parameters to onRequest, answers
-// 404 when the handler declines, and closes the connection.
+// Derive from it, override onRequest, make an object and call start. Each
+// request is handled on a thread of its own, several at once: the server
+// reads the request line, hands its path and query parameters to
+// onRequest, answers 404 when the handler declines, and closes the
+// connection. A connection that only waits (for its request, or for its
+// client's close) holds no thread meanwhile.
 //
 // Ending a server: stop() ends the accepting, waitForConnections() waits
 // until every connection it accepted is done with the object, and then it
