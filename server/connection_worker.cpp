@@ -27,6 +27,9 @@ constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
 // How long an accept loop waits for a new connection's first bytes itself
 // before the waiter takes the wait.
 constexpr int kFirstBytesWaitMs = 1;
+// How many connections without their first bytes go to the waiter at once
+// after such a wait ran out.
+constexpr int kSkipsAfterAWaitInVain = 64;
 
 // How many receives the serving thread spends on what a client still sends
 // after its answer before it leaves the rest of the drain to the waiter.
@@ -93,14 +96,21 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
 // A fast client's request line is in by the time its connection is
 // accepted: then the accept loop serves it at once, with no thread woken
 // and no wait. Any other goes to the waiter with what has come.
-int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer) {
+int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, FirstBytesWait& wait) {
     int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
     // A fast client's request follows its connect within a moment. While
     // another thread accepts, this one waits that moment for it: one
     // switch, where the waiter and the hand-over after it would cost two.
-    if (got == net::kNothingYet && loopsListening_.load(std::memory_order_relaxed) > 1 &&
-        net::waitUntilReadable(connection->socket, kFirstBytesWaitMs)) {
-        got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    // After a wait in vain the loop waits no more for a while, so that a
+    // flood of silent clients cannot hold up the accepting.
+    if (got == net::kNothingYet && loopsListening_.load(std::memory_order_relaxed) > 1) {
+        if (wait.skips > 0) {
+            --wait.skips;
+        } else if (net::waitUntilReadable(connection->socket, kFirstBytesWaitMs)) {
+            got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+        } else {
+            wait.skips = kSkipsAfterAWaitInVain;
+        }
     }
     if (got == net::kNothingYet) {
         waitForRequest(connection);

@@ -269,6 +269,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     net::AcceptWait* const wait = core.acceptWait_;
     const std::uint64_t start = core.startsBegun_;
     Backoff backoff;
+    FirstBytesWait firstBytesWait;
     bool listenerGone = false;
     while (core.owner_.running == 1) {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
@@ -298,7 +299,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         }
         backoff.reset();
         char buffer[kRequestBuffer];
-        const int held = core.takeFirstBytes(connection, buffer);
+        const int held = core.takeFirstBytes(connection, buffer, firstBytesWait);
         if (held < 0) continue;  // the waiter, a thread or the close has it
         core.leaveAccepting();
         const bool rejoined = core.serve(connection, buffer, held, start);

@@ -91,7 +91,10 @@ private:
     // the accept loop's look at a new connection: the bytes held when its
     // request start is in, or below 0 when the waiter, a thread or the
     // close took it on.
-    int takeFirstBytes(Connection* connection, char* buffer);
+    struct FirstBytesWait {
+        int skips = 0;  // connections to come that go to the waiter at once
+    };
+    int takeFirstBytes(Connection* connection, char* buffer, FirstBytesWait& wait);
     void waitForRequest(Connection* connection);
     // Answers and closes in order. An accept loop serving inline passes the
     // start it serves (never 0): whether it rejoins that start's loops is
