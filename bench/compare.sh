@@ -41,8 +41,10 @@ rounds=${1:-3} seconds=${2:-5}
 [[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || usage
 client_threads=${CLIENT_THREADS:-8}
 idle_count=10000 concurrencies=(1 8 64 256) image_cs=(8 64)
+loris_count=500 loris_seconds=35 loris_look=5
 if [ "$smoke" = yes ]; then
   rounds=1 seconds=1 idle_count=200 concurrencies=(8) image_cs=(8)
+  loris_count=20 loris_seconds=2 loris_look=1
 fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx" ] || { echo "nginx is not installed (Debian: apt-get install nginx)"; exit 1; }
@@ -409,6 +411,27 @@ done
 server_cgroup=""
 remove_cgroups
 
+# Slow-loris clients: each sends one more byte of its request line every
+# second and never its end. Every one is held without a thread of its own
+# until the intake limit (ours: 30 s; nginx: client_header_timeout, 60 s),
+# while an ordinary client is answered every 100 ms.
+loris() {  # name -> "threads held cut cut_after_s ordinary failed p50_us p99_us max_us"
+  local pid port threads report
+  pid=$(pid_of "$1") port=$(port_of "$1")
+  coproc LORIS { "${client_pin[@]}" "$client" loris "$port" "$loris_count" "$loris_seconds"; }
+  sleep "$loris_look"
+  threads=$(thread_count "$pid")
+  read -r report <&"${LORIS[0]}"
+  wait "$LORIS_PID" 2>/dev/null || true
+  awk -v t="$threads" '{ print t, $2, $4, $6, $8, $10, $12, $14, $16 }' <<<"$report"
+}
+declare -A loris_of
+for who in "${idle_servers[@]}"; do
+  "start_$who" "$small"
+  loris_of[$who]=$(loris "$who")
+  "stop_$who"
+done
+
 # Resident memory after a burst of 3 MiB image requests, once parked
 # threads have retired.
 burst_folder=$work/burst
@@ -468,6 +491,16 @@ printf '  %-7s %9s %9s %8s %13s\n' server resident "in all" threads answered
 for who in "${idle_servers[@]}"; do
   read -r idle_rss idle_all idle_threads idle_answered <<<"${idle_of[$who]}"
   printf '  %-7s %9s %9s %8s %13s\n' "$who" "$idle_rss" "$idle_all" "$idle_threads" "$idle_answered"
+done
+echo
+echo "$loris_count slow-loris clients for ${loris_seconds} s (one byte a second, never a line feed), and an"
+echo "ordinary client every 100 ms meanwhile: the server's threads while they are held, how many"
+echo "were cut and after how long (median), the ordinary client's latency:"
+printf '  %-7s %8s %6s %6s %10s %9s %7s %8s %8s %8s\n' server threads held cut "cut after" ordinary failed "p50 us" "p99 us" "max us"
+for who in "${idle_servers[@]}"; do
+  read -r l_threads l_held l_cut l_after l_ordinary l_failed l_p50 l_p99 l_max <<<"${loris_of[$who]}"
+  printf '  %-7s %8s %6s %6s %9ss %9s %7s %8s %8s %8s\n' "$who" "$l_threads" "$l_held" "$l_cut" "$l_after" \
+    "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max"
 done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
 

@@ -11,7 +11,14 @@
 //     opens COUNT connections without a request, prints "held N", waits
 //     for a line on standard input, then sends the request on every one and
 //     prints "answered N" once all have been read to the close.
+//   load_client loris PORT COUNT SECONDS
+//     opens COUNT connections that each send one more byte of a request
+//     line every second and never its end, while an ordinary client sends
+//     a whole request every 100 ms; after SECONDS prints: held N cut M
+//     cut_after_s MEDIAN ordinary K failed F p50_us P p99_us R max_us Q (the median
+//     time from connect to the server's close, -1 when none was cut).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -227,6 +234,89 @@ int idle(std::uint16_t port, int count) {
     return 0;
 }
 
+// One whole exchange on a blocking socket: the microseconds from the
+// connect to the close, or -1 when it failed or brought nothing.
+long long ordinaryExchange(const sockaddr_in& address) {
+    const Clock::time_point start = Clock::now();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::size_t got = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got == 0) return -1;
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+int loris(std::uint16_t port, int count, double seconds) {
+    using namespace std::chrono_literals;
+    const sockaddr_in address = loopback(port);
+    struct Loris {
+        int fd;
+        Clock::time_point opened;
+        double cutAfter = -1;
+    };
+    std::vector<Loris> held;
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 ||
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            break;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        held.push_back({fd, Clock::now()});
+    }
+    const Clock::time_point start = Clock::now();
+    const auto end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    Clock::time_point nextByte = start;
+    Clock::time_point nextOrdinary = start;
+    std::vector<std::uint32_t> latenciesUs;
+    int failed = 0;
+    char buffer[256];
+    for (Clock::time_point now = start; now < end; now = Clock::now()) {
+        for (Loris& loris : held) {
+            if (loris.cutAfter >= 0) continue;
+            const ssize_t got = ::recv(loris.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            const bool closed = got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+            const bool sendFailed = now >= nextByte && ::send(loris.fd, "G", 1, MSG_NOSIGNAL) < 0 &&
+                                    errno != EAGAIN && errno != EWOULDBLOCK;
+            if (closed || sendFailed) {
+                loris.cutAfter = std::chrono::duration<double>(now - loris.opened).count();
+            }
+        }
+        if (now >= nextByte) nextByte += 1s;
+        if (now >= nextOrdinary) {
+            const long long us = ordinaryExchange(address);
+            if (us < 0) {
+                ++failed;
+            } else {
+                latenciesUs.push_back(static_cast<std::uint32_t>(us));
+            }
+            nextOrdinary += 100ms;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::uint32_t> cutMs;
+    for (const Loris& loris : held) {
+        if (loris.cutAfter >= 0) cutMs.push_back(static_cast<std::uint32_t>(loris.cutAfter * 1000));
+        ::close(loris.fd);
+    }
+    std::sort(cutMs.begin(), cutMs.end());
+    std::sort(latenciesUs.begin(), latenciesUs.end());
+    std::printf(
+        "held %zu cut %zu cut_after_s %.1f ordinary %zu failed %d p50_us %u p99_us %u max_us %u\n",
+        held.size(), cutMs.size(), cutMs.empty() ? -1.0 : percentile(cutMs, 0.5) / 1000.0,
+        latenciesUs.size(), failed, percentile(latenciesUs, 0.5), percentile(latenciesUs, 0.99),
+        latenciesUs.empty() ? 0 : latenciesUs.back());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,9 +328,14 @@ int main(int argc, char** argv) {
     if (mode == "idle" && argc == 4) {
         return idle(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
     }
+    if (mode == "loris" && argc == 5) {
+        return loris(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
+                     std::atof(argv[4]));
+    }
     std::fprintf(stderr,
                  "usage: %s run PORT PATH CONCURRENCY SECONDS [THREADS]\n"
-                 "       %s idle PORT COUNT\n",
-                 argv[0], argv[0]);
+                 "       %s idle PORT COUNT\n"
+                 "       %s loris PORT COUNT SECONDS\n",
+                 argv[0], argv[0], argv[0]);
     return 2;
 }
