@@ -325,9 +325,14 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
         SCOPED_TRACE(fault.name);
         retireThreads(server, loops);  // the hand-over must start a thread
         const int handles = testos::openHandleCount();
-        auto client = fault.sentLate ? waitingClient(server.boundPort())
-                                     : std::make_unique<LoopbackClient>(server.boundPort());
-        faults::inject(fault.call, 0, 1, testos::plainError());
+        std::unique_ptr<LoopbackClient> client;
+        if (fault.sentLate) {
+            client = waitingClient(server.boundPort());
+            faults::inject(fault.call, 0, 1, testos::plainError());
+        } else {
+            faults::inject(fault.call, 0, 1, testos::plainError());
+            client = std::make_unique<LoopbackClient>(server.boundPort());
+        }
         ASSERT_TRUE(client->send("GET /faulty HTTP/1.1\r\n\r\n"));
         const Received reply = client->readToEnd();
         if (fault.beforeReply) {
