@@ -18,8 +18,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <mutex>
 #include <new>
+#include <vector>
 
 namespace brellind::detail {
 
@@ -67,16 +71,16 @@ bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
     return pollUntil(socket, events, deadline) > 0;
 }
 
-// What a recv took: bytes (above 0), the end of the stream (0), a failure
-// (-1), or nothing yet, from a socket that does not block.
-constexpr int kNothingYet = -2;
-
-int receiveNow(SOCKET socket, char* buffer, int length) {
+// What a recv took, as receiveNow reports it, on a socket that cannot block
+// here: one that does not block, or one a poll has just found ready.
+int takeReceived(SOCKET socket, char* buffer, int length) {
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
         if (got >= 0) return got;
         const int error = ::WSAGetLastError();
-        if (error != WSAEINTR) return error == WSAEWOULDBLOCK ? kNothingYet : -1;
+        if (error != WSAEINTR) {
+            return error == WSAEWOULDBLOCK ? net::kNothingYet : net::kReceiveFailed;
+        }
     }
 }
 
@@ -84,8 +88,8 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 // once. A readiness that brought nothing would only come back at once:
 // rather than spin on it, the receive fails.
 int receiveReady(SOCKET socket, char* buffer, int length) {
-    const int got = receiveNow(socket, buffer, length);
-    return got != kNothingYet ? got : -1;
+    const int got = takeReceived(socket, buffer, length);
+    return got != net::kNothingYet ? got : net::kReceiveFailed;
 }
 
 // Reports an injected failure the way the call itself would: as the last
@@ -371,7 +375,7 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int stepMs) 
     if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        const int got = receiveNow(socket, buffer, length);
+        const int got = takeReceived(socket, buffer, length);
         if (got != kNothingYet) return got;
         if (Clock::now() >= deadline) return -1;
         // A hang-up from another thread does not end a WSAPoll: the recv
@@ -416,6 +420,10 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
     }
 }
 
+bool waitUntilReadable(SOCKET socket, int timeoutMs) {
+    return waitUntilReady(socket, POLLRDNORM, deadlineAfter(timeoutMs));
+}
+
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLWRNORM, deadlineAfter(timeoutMs));
 }
@@ -433,6 +441,231 @@ void abortSocket(SOCKET socket) {
     now.l_linger = 0;
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
     ::closesocket(socket);
+}
+
+// A handler may have made the socket blocking: the recv comes only once a
+// poll that does not wait has found something there.
+int receiveNow(SOCKET socket, char* buffer, int length) {
+    if (injected(faults::Call::kReceive)) return kReceiveFailed;
+    const int ready = pollUntil(socket, POLLRDNORM, Clock::now());
+    if (ready < 0) return kReceiveFailed;
+    if (ready == 0) return kNothingYet;
+    return takeReceived(socket, buffer, length);
+}
+
+}  // namespace net
+
+// The sockets watched, polled together with WSAPoll (the events of
+// WSAEventSelect stop at 64 per wait), and a wake socket polled first, as
+// the accept wait has. Each report takes its socket out of the list, so
+// that a socket closed while a copy of it stays open can never report
+// again.
+//
+// A WSAPoll in progress sees only the array it was given: a watch from
+// another thread wakes it, and the wait polls again with the socket in it,
+// ending with 0 only if wakePoller asked for that as well. Between the copy
+// into the array and the end of the poll, the list only grows at its end,
+// or has entries marked withdrawn, so that its first entries still match
+// the array one for one when the reports are taken.
+struct net::Poller {
+    struct Watched {
+        SOCKET socket;
+        void* key;
+        std::uint64_t ticket;    // this watch's own, so that its withdrawal finds it
+        bool withdrawn = false;  // its wake failed during a poll: never report it
+    };
+
+    SOCKET wake = INVALID_SOCKET;
+    std::atomic<bool> wakeAsked{false};  // by wakePoller, not by a watch
+    std::mutex lock;
+    // Under the lock.
+    std::vector<Watched> watched;
+    std::uint64_t lastTicket = 0;
+    bool polling = false;  // a poll is on, with the array as it was copied
+    // The waiting thread's alone; its storage is kept from wait to wait.
+    std::vector<WSAPOLLFD> polled;
+};
+
+namespace {
+
+// Datagrams of wakes taken at most in one wait; any left over end the next
+// wait at once, which takes more of them.
+constexpr int kMostWakesDrained = 64;
+
+// Watch or rewatch: an entry at the end of the list, or false when there is
+// no memory for one.
+bool addWatched(net::Poller* poller, SOCKET socket, void* key, std::uint64_t* ticket,
+                bool* polling) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    try {
+        poller->watched.push_back({socket, key, poller->lastTicket + 1});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    *ticket = ++poller->lastTicket;
+    *polling = poller->polling;
+    return true;
+}
+
+// A watch whose wake could not be sent, out of the list again. False when
+// the entry has gone already: a wait has reported the socket, which is the
+// waiting thread's from then on.
+bool withdraw(net::Poller* poller, std::uint64_t ticket) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    std::vector<net::Poller::Watched>& watched = poller->watched;
+    const auto entry =
+        std::find_if(watched.rbegin(), watched.rend(),
+                     [ticket](const net::Poller::Watched& each) { return each.ticket == ticket; });
+    if (entry == watched.rend()) return false;
+    if (poller->polling) {
+        // The array may hold it: the wait drops it when it takes its reports.
+        entry->withdrawn = true;
+    } else {
+        watched.erase(std::next(entry).base());
+    }
+    return true;
+}
+
+// One datagram is enough: the socket stays readable until a wait drains it.
+// A full buffer means that a wake is pending already.
+bool sendWake(const net::Poller* poller) {
+    const char signal = 1;
+    return ::send(poller->wake, &signal, 1, 0) == 1 || ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+void drainWakes(const net::Poller* poller) {
+    char signal = 0;
+    for (int drained = 0; drained < kMostWakesDrained; ++drained) {
+        if (::recv(poller->wake, &signal, 1, 0) <= 0) return;
+    }
+}
+
+// Copies the list into the array, behind the wake socket, and marks the
+// poll as on; false when the array cannot grow.
+bool preparePoll(net::Poller* poller) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    try {
+        poller->polled.resize(poller->watched.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    poller->polled[0] = WSAPOLLFD{poller->wake, POLLRDNORM, 0};
+    for (std::size_t i = 0; i < poller->watched.size(); ++i) {
+        poller->polled[i + 1] = WSAPOLLFD{poller->watched[i].socket, POLLRDNORM, 0};
+    }
+    poller->polling = true;
+    return true;
+}
+
+// Ends the poll: takes up to `capacity` reported sockets out of the list,
+// with any entry withdrawn meanwhile, and stores the reported keys. Any
+// result counts as a report (POLLHUP, POLLERR and POLLNVAL come unasked),
+// since the receive after it tells which it was. Reports beyond the
+// capacity stay watched, for the next wait.
+int takeReports(net::Poller* poller, bool reported, void** keys, int capacity) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    poller->polling = false;
+    std::vector<net::Poller::Watched>& watched = poller->watched;
+    const std::size_t inArray = poller->polled.size() - 1;
+    int taken = 0;
+    auto kept = watched.begin();
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        const net::Poller::Watched& entry = watched[i];
+        if (entry.withdrawn) continue;
+        if (reported && i < inArray && poller->polled[i + 1].revents != 0 && taken < capacity) {
+            keys[taken++] = entry.key;
+            continue;
+        }
+        *kept++ = entry;
+    }
+    watched.erase(kept, watched.end());
+    return taken;
+}
+
+}  // namespace
+
+namespace net {
+
+// The wake socket is the accept wait's kind: no event object, so no bound
+// of 64 on the set.
+Poller* openPoller() {
+    if (injected(faults::Call::kOpenPoller)) return nullptr;
+    auto* poller = new (std::nothrow) Poller;
+    if (poller == nullptr) return nullptr;
+    poller->wake = openWakeSocket();
+    if (poller->wake == INVALID_SOCKET) {
+        delete poller;
+        return nullptr;
+    }
+    return poller;
+}
+
+void closePoller(Poller* poller) {
+    ::closesocket(poller->wake);
+    delete poller;
+}
+
+// A poll in progress would never see the new entry: it is woken, and
+// rebuilds its array; between polls the next array takes it in, and no
+// wake is needed. When the wake cannot be sent, the socket is taken out
+// again, unless the wait has already reported it.
+bool watch(Poller* poller, SOCKET socket, void* key) {
+    if (injected(faults::Call::kWatch)) return false;
+    std::uint64_t ticket = 0;
+    bool polling = false;
+    if (!addWatched(poller, socket, key, &ticket, &polling)) return false;
+    if (!polling || sendWake(poller)) return true;
+    return !withdraw(poller, ticket);
+}
+
+// On the waiting thread no poll is in progress: the next wait takes it in.
+bool rewatch(Poller* poller, SOCKET socket, void* key) {
+    if (injected(faults::Call::kRewatch)) return false;
+    std::uint64_t ticket = 0;
+    bool polling = false;
+    return addWatched(poller, socket, key, &ticket, &polling);
+}
+
+// On the waiting thread: no poll holds the list, and the next wait's array
+// leaves the socket out.
+void unwatch(Poller* poller, SOCKET socket) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    std::vector<Poller::Watched>& watched = poller->watched;
+    const auto entry =
+        std::find_if(watched.begin(), watched.end(),
+                     [socket](const Poller::Watched& each) { return each.socket == socket; });
+    if (entry != watched.end()) watched.erase(entry);
+}
+
+// Marked before it is sent, so that the wait which drains it sees the mark.
+bool wakePoller(Poller* poller) {
+    if (injected(faults::Call::kWakePoller)) return false;
+    poller->wakeAsked = true;
+    return sendWake(poller);
+}
+
+// A wake that only a watch sent ends no wait: the poll goes on, with the
+// new socket in it, until the time-out the caller gave.
+int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
+    if (capacity < 1) return -1;
+    const auto deadline = deadlineAfter(timeoutMs);
+    for (;;) {
+        if (!preparePoll(poller)) return -1;
+        int ready = 0;
+        do {
+            ready = ::WSAPoll(poller->polled.data(), static_cast<ULONG>(poller->polled.size()),
+                              timeoutMs < 0 ? -1 : millisecondsUntil(deadline));
+        } while (ready < 0 && ::WSAGetLastError() == WSAEINTR);
+        const bool woken = ready > 0 && poller->polled[0].revents != 0;
+        if (woken) drainWakes(poller);
+        // Taken with the datagrams, so that no mark outlives its wake.
+        const bool asked = woken && poller->wakeAsked.exchange(false);
+        const int taken = takeReports(poller, ready > 0, keys, capacity);
+        if (ready < 0) return -1;
+        if (taken > 0 || ready == 0 || asked) return taken;
+        // Only a watch woke it (or what was reported was withdrawn).
+        if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
+    }
 }
 
 }  // namespace net
