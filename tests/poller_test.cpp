@@ -1,0 +1,475 @@
+// SPDX-License-Identifier: MIT
+// The platform layer's poller on its own, through platform.h: what it
+// reports and with which key, once per watch, what ends its wait, and
+// receiveNow, which never waits. Sockets are loopback pairs; every wait
+// has a bound, so that a report or a wake that never comes fails instead
+// of hanging.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_injection.h"
+#include "platform.h"
+#include "support/case_name.h"
+#include "support/loopback_client.h"
+
+using namespace brellind::detail;
+
+namespace {
+
+// A wait that must report gets this long: loopback bytes come far sooner,
+// even under sanitizers or Wine.
+constexpr int kReportMs = 5000;
+// A wait that must report nothing is given this long to prove it.
+constexpr int kQuietMs = 200;
+// A wait that something else must end; it ends this way only on failure.
+constexpr int kLongWaitMs = 20000;
+// Room for the keys of one wait, unless a case says otherwise.
+constexpr int kCapacity = 16;
+// A wait the test lets go on in another thread is let start first; nothing
+// rests on it being in progress by then, only on its result.
+constexpr auto kLetTheWaitStart = 50ms;
+
+void startSockets() {
+    static const bool started = (net::startup(), true);
+    (void)started;
+}
+
+// What one wait gave: its result, and the keys it stored.
+struct Reports {
+    int result = 0;
+    std::vector<void*> keys;
+};
+
+Reports waitFor(net::Poller* poller, int timeoutMs, int capacity = kCapacity) {
+    std::vector<void*> keys(static_cast<std::size_t>(capacity));
+    const int result = net::waitForReports(poller, keys.data(), capacity, timeoutMs);
+    keys.resize(static_cast<std::size_t>(std::max(result, 0)));
+    return {result, keys};
+}
+
+std::vector<void*> only(void* key) { return {key}; }
+
+void* keyOf(ConnectedPair& pair) { return &pair; }
+
+// A wait in another thread, with a bound on how long the test waits for it.
+class WaitInBackground {
+public:
+    WaitInBackground(net::Poller* poller, int timeoutMs)
+        : waiting_(std::async(std::launch::async,
+                              [poller, timeoutMs] { return waitFor(poller, timeoutMs); })) {}
+
+    // True once the wait has ended within kReportMs.
+    bool ended() { return waiting_.wait_for(std::chrono::milliseconds(kReportMs)) == ready; }
+    Reports reports() { return waiting_.get(); }
+
+private:
+    static constexpr auto ready = std::future_status::ready;
+    std::future<Reports> waiting_;
+};
+
+class Polling : public ::testing::Test {
+protected:
+    void SetUp() override {
+        startSockets();
+        poller_ = net::openPoller();
+        ASSERT_NE(poller_, nullptr);
+    }
+
+    void TearDown() override {
+        if (poller_ != nullptr) net::closePoller(poller_);
+#ifdef BRELLIND_FAULT_INJECTION
+        faults::clear();
+#endif
+    }
+
+    // A connected pair, watched under its own address as its key.
+    std::unique_ptr<ConnectedPair> watchedPair() {
+        auto pair = std::make_unique<ConnectedPair>();
+        EXPECT_NE(pair->serverSide(), INVALID_SOCKET);
+        EXPECT_TRUE(pair->client().connected());
+        EXPECT_TRUE(net::watch(poller_, pair->serverSide(), keyOf(*pair)));
+        return pair;
+    }
+
+    // How long a wait that nothing ends lasts, and what it gave.
+    std::chrono::milliseconds quietWait(Reports* reports) {
+        const auto began = std::chrono::steady_clock::now();
+        *reports = waitFor(poller_, kQuietMs);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+    }
+
+    net::Poller* poller_ = nullptr;
+};
+
+// What the server side's receiveNow takes after the report.
+enum class Taken { kBytes, kEnd, kFailure };
+
+struct PeerCase {
+    const char* name;
+    void (*act)(LoopbackClient& client);
+    Taken taken;
+};
+
+const PeerCase kPeerCases[] = {
+    {"bytes", [](LoopbackClient& client) { EXPECT_TRUE(client.send("ping")); }, Taken::kBytes},
+    {"end of the stream", [](LoopbackClient& client) { client.shutdownWrite(); }, Taken::kEnd},
+    {"close", [](LoopbackClient& client) { client.close(); }, Taken::kEnd},
+    {"reset", [](LoopbackClient& client) { client.resetAbruptly(); }, Taken::kFailure},
+};
+
+class PeerReported : public Polling, public ::testing::WithParamInterface<PeerCase> {};
+
+// What the peer did is reported with that socket's key, and only that
+// socket's: another one watched beside it stays silent.
+TEST_P(PeerReported, WithItsOwnKeyAndNoOther) {
+    const auto silent = watchedPair();
+    const auto acting = watchedPair();
+    GetParam().act(acting->client());
+
+    const Reports reports = waitFor(poller_, kReportMs);
+    EXPECT_EQ(reports.result, 1);
+    EXPECT_EQ(reports.keys, only(keyOf(*acting)));
+
+    char buffer[64];
+    const int got = net::receiveNow(acting->serverSide(), buffer, sizeof buffer);
+    switch (GetParam().taken) {
+        case Taken::kBytes:
+            EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "ping");
+            break;
+        case Taken::kEnd:
+            EXPECT_EQ(got, 0);
+            break;
+        case Taken::kFailure:
+            // Wine reads a reset as the end of the stream.
+            EXPECT_EQ(got, testos::resetsReadAsEnd() ? 0 : net::kReceiveFailed);
+            break;
+    }
+    EXPECT_EQ(net::receiveNow(silent->serverSide(), buffer, sizeof buffer), net::kNothingYet);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PeerReported, ::testing::ValuesIn(kPeerCases), caseName<PeerCase>);
+
+// Bytes left unread report nothing more until rewatch, which reports them
+// again with the key it gave; the poller itself took none of them.
+TEST_F(Polling, ASocketIsReportedOnceAndAgainAfterRewatch) {
+    const auto pair = watchedPair();
+    ASSERT_TRUE(pair->client().send("once"));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
+
+    Reports again;
+    quietWait(&again);
+    EXPECT_EQ(again.result, 0);
+
+    int otherKey = 0;
+    ASSERT_TRUE(net::rewatch(poller_, pair->serverSide(), &otherKey));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(&otherKey));
+    char buffer[16];
+    const int got = net::receiveNow(pair->serverSide(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "once");
+}
+
+// Unwatch takes out that socket alone: bytes on both report the other.
+TEST_F(Polling, AnUnwatchedSocketIsNeverReported) {
+    const auto gone = watchedPair();
+    const auto kept = watchedPair();
+    net::unwatch(poller_, gone->serverSide());
+    ASSERT_TRUE(gone->client().send("x"));
+    ASSERT_TRUE(kept->client().send("x"));
+
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*kept)));
+    Reports later;
+    quietWait(&later);
+    EXPECT_EQ(later.result, 0);
+    EXPECT_TRUE(later.keys.empty());
+}
+
+// With nothing to report the wait ends at its time-out with 0, and keeps
+// the socket watched.
+TEST_F(Polling, AWaitWithNothingToReportTimesOutAndKeepsItsSockets) {
+    const auto pair = watchedPair();
+    WaitInBackground waiting(poller_, kQuietMs);
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().result, 0);
+
+    ASSERT_TRUE(pair->client().send("late"));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
+}
+
+// A wake ends the wait in progress with 0.
+TEST_F(Polling, AWakeEndsTheWaitInProgress) {
+    const auto pair = watchedPair();
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    std::this_thread::sleep_for(kLetTheWaitStart);
+    ASSERT_TRUE(net::wakePoller(poller_));
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().result, 0);
+}
+
+// Wakes sent before a wait end that wait alone, however many there were:
+// the one after it waits its whole time-out again.
+TEST_F(Polling, WakesBeforeAWaitEndItAndNoLaterOne) {
+    const auto pair = watchedPair();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(net::wakePoller(poller_));
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().result, 0);
+
+    Reports after;
+    EXPECT_GE(quietWait(&after).count(), kQuietMs / 2);
+    EXPECT_EQ(after.result, 0);
+}
+
+struct WatchDuringWaitCase {
+    const char* name;
+    bool bytesFirst;  // the socket is readable before it is watched
+};
+
+const WatchDuringWaitCase kWatchDuringWaitCases[] = {
+    {"bytes before the watch", true},
+    {"bytes after the watch", false},
+};
+
+class WatchDuringWait : public Polling,
+                        public ::testing::WithParamInterface<WatchDuringWaitCase> {};
+
+// A socket watched from another thread while a wait goes on is reported by
+// that same wait, long before its time-out.
+TEST_P(WatchDuringWait, IsReportedByTheWaitInProgress) {
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    std::this_thread::sleep_for(kLetTheWaitStart);
+    if (GetParam().bytesFirst) {
+        ASSERT_TRUE(pair.client().send("x"));
+    }
+    ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+    if (!GetParam().bytesFirst) {
+        ASSERT_TRUE(pair.client().send("x"));
+    }
+
+    ASSERT_TRUE(waiting.ended());
+    const Reports reports = waiting.reports();
+    EXPECT_EQ(reports.result, 1);
+    EXPECT_EQ(reports.keys, only(keyOf(pair)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WatchDuringWait, ::testing::ValuesIn(kWatchDuringWaitCases),
+                         caseName<WatchDuringWaitCase>);
+
+// Far more sockets than one wait for event objects could hold.
+constexpr int kManySockets = 200;
+// A bound on the waits that collect them, so that the loop always ends.
+constexpr int kMostWaits = 2 * kManySockets;
+
+struct ManyCase {
+    const char* name;
+    int capacity;  // keys one wait may store
+    int watchers;  // threads that watch while the waits go on; 0: all before
+};
+
+const ManyCase kManyCases[] = {
+    {"all watched first and taken in one wait", 2 * kManySockets, 0},
+    {"all watched first and taken a few per wait", 7, 0},
+    {"watched by four threads while the waits go on", kCapacity, 4},
+};
+
+class ManySockets : public Polling, public ::testing::WithParamInterface<ManyCase> {};
+
+// Every socket of a large set is reported, each once: reports beyond a
+// wait's capacity come in later waits, and no watch from another thread
+// is lost or doubled.
+TEST_P(ManySockets, AreEachReportedOnce) {
+    const ManyCase& row = GetParam();
+    std::vector<std::unique_ptr<ConnectedPair>> pairs;
+    for (int i = 0; i < kManySockets; ++i) {
+        pairs.push_back(std::make_unique<ConnectedPair>());
+        ASSERT_NE(pairs.back()->serverSide(), INVALID_SOCKET) << i;
+        ASSERT_TRUE(pairs.back()->client().send("x")) << i;
+    }
+
+    std::atomic<int> refused{0};
+    auto watchEvery = [&](std::size_t first, std::size_t step) {
+        for (std::size_t i = first; i < pairs.size(); i += step) {
+            if (!net::watch(poller_, pairs[i]->serverSide(), keyOf(*pairs[i]))) ++refused;
+        }
+    };
+    std::vector<std::thread> watchers;
+    if (row.watchers == 0) {
+        watchEvery(0, 1);
+    } else {
+        for (int i = 0; i < row.watchers; ++i) {
+            watchers.emplace_back(watchEvery, static_cast<std::size_t>(i),
+                                  static_cast<std::size_t>(row.watchers));
+        }
+    }
+
+    std::map<void*, int> reportsOf;
+    int reported = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReportMs);
+    for (int wait = 0; wait < kMostWaits && reported < kManySockets &&
+                       std::chrono::steady_clock::now() < deadline;
+         ++wait) {
+        const Reports reports = waitFor(poller_, kReportMs, row.capacity);
+        ASSERT_GE(reports.result, 0);
+        ASSERT_LE(reports.result, row.capacity);
+        for (void* key : reports.keys) ++reportsOf[key];
+        reported += reports.result;
+    }
+    for (std::thread& watcher : watchers) watcher.join();
+
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(reported, kManySockets);
+    int notOnce = 0;
+    for (const auto& pair : pairs) notOnce += reportsOf[keyOf(*pair)] == 1 ? 0 : 1;
+    EXPECT_EQ(notOnce, 0);
+    EXPECT_EQ(reportsOf.size(), pairs.size());  // no key that was never watched
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ManySockets, ::testing::ValuesIn(kManyCases), caseName<ManyCase>);
+
+// The sockets are the caller's: closing the poller leaves them open and
+// working.
+TEST_F(Polling, ClosingThePollerLeavesItsSocketsOpen) {
+    const auto pair = watchedPair();
+    net::closePoller(poller_);
+    poller_ = nullptr;
+    ASSERT_TRUE(pair->client().send("still"));
+    ASSERT_GT(testos::waitReadable(pair->serverSide(), kReportMs), 0);
+    char buffer[16];
+    const int got = net::receiveNow(pair->serverSide(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "still");
+}
+
+struct ReceiveNowCase {
+    const char* name;
+    bool blocking;  // as a handler may leave the socket
+};
+
+const ReceiveNowCase kReceiveNowCases[] = {
+    {"not blocking", false},
+    {"made blocking", true},
+};
+
+class ReceiveNow : public ::testing::TestWithParam<ReceiveNowCase> {
+protected:
+    void SetUp() override { startSockets(); }
+};
+
+// Nothing yet, the bytes, nothing yet again, then the end: and never a
+// wait, whichever mode the socket is in. A receive that blocks is let go
+// by the bytes it waits for, so that the test fails instead of hanging.
+TEST_P(ReceiveNow, TakesWhatHasComeWithoutWaiting) {
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    ASSERT_TRUE(testos::setBlocking(pair.serverSide(), GetParam().blocking));
+    char buffer[16];
+
+    auto silent = std::async(std::launch::async, [&] {
+        return net::receiveNow(pair.serverSide(), buffer, sizeof buffer);
+    });
+    if (silent.wait_for(std::chrono::milliseconds(kReportMs)) != std::future_status::ready) {
+        pair.client().send("let go");
+        FAIL() << "receiveNow waited on a silent socket";
+    }
+    EXPECT_EQ(silent.get(), net::kNothingYet);
+
+    ASSERT_TRUE(pair.client().send("hello"));
+    ASSERT_GT(testos::waitReadable(pair.serverSide(), kReportMs), 0);
+    const int got = net::receiveNow(pair.serverSide(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "hello");
+    EXPECT_EQ(net::receiveNow(pair.serverSide(), buffer, sizeof buffer), net::kNothingYet);
+
+    pair.client().close();
+    ASSERT_GT(testos::waitReadable(pair.serverSide(), kReportMs), 0);
+    EXPECT_EQ(net::receiveNow(pair.serverSide(), buffer, sizeof buffer), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveNow, ::testing::ValuesIn(kReceiveNowCases),
+                         caseName<ReceiveNowCase>);
+
+#ifdef BRELLIND_FAULT_INJECTION
+
+using faults::Call;
+
+// A failed watch leaves nothing in the set: the socket is not reported,
+// and can be watched again once the failure has passed.
+TEST_F(Polling, AFailedWatchIsNotReportedAndTheSocketCanBeWatchedAfter) {
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    ASSERT_TRUE(pair.client().send("x"));
+    faults::inject(Call::kWatch, 0, 1, testos::plainError());
+    EXPECT_FALSE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+    Reports none;
+    quietWait(&none);
+    EXPECT_EQ(none.result, 0);
+
+    ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(pair)));
+}
+
+// The same for a reported socket watched again.
+TEST_F(Polling, AFailedRewatchIsNotReportedAndTheSocketCanBeRewatchedAfter) {
+    const auto pair = watchedPair();
+    ASSERT_TRUE(pair->client().send("x"));
+    ASSERT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
+
+    faults::inject(Call::kRewatch, 0, 1, testos::plainError());
+    EXPECT_FALSE(net::rewatch(poller_, pair->serverSide(), keyOf(*pair)));
+    Reports none;
+    quietWait(&none);
+    EXPECT_EQ(none.result, 0);
+
+    ASSERT_TRUE(net::rewatch(poller_, pair->serverSide(), keyOf(*pair)));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
+}
+
+// A wake that failed was not sent: the next wait lasts its time-out.
+TEST_F(Polling, AFailedWakeEndsNoWait) {
+    faults::inject(Call::kWakePoller, 0, 1, testos::plainError());
+    EXPECT_FALSE(net::wakePoller(poller_));
+    Reports none;
+    EXPECT_GE(quietWait(&none).count(), kQuietMs / 2);
+    EXPECT_EQ(none.result, 0);
+
+    ASSERT_TRUE(net::wakePoller(poller_));
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().result, 0);
+}
+
+// A failed receive takes nothing: the bytes wait for the next one.
+TEST(ReceiveNowFault, AFailedReceiveReportsTheFailureAndLeavesTheBytes) {
+    startSockets();
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    ASSERT_TRUE(pair.client().send("kept"));
+    ASSERT_GT(testos::waitReadable(pair.serverSide(), kReportMs), 0);
+    char buffer[16];
+    faults::inject(Call::kReceive, 0, 1, testos::plainError());
+    EXPECT_EQ(net::receiveNow(pair.serverSide(), buffer, sizeof buffer), net::kReceiveFailed);
+    faults::clear();
+    const int got = net::receiveNow(pair.serverSide(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "kept");
+}
+
+TEST_F(Polling, AFailedOpenGivesNoPollerAndTheNextOpenOne) {
+    faults::inject(Call::kOpenPoller, 0, 1, testos::plainError());
+    EXPECT_EQ(net::openPoller(), nullptr);
+    net::Poller* next = net::openPoller();
+    ASSERT_NE(next, nullptr);
+    net::closePoller(next);
+}
+
+#endif  // BRELLIND_FAULT_INJECTION
+
+}  // namespace
