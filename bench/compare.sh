@@ -415,7 +415,7 @@ remove_cgroups
 # second and never its end. Every one is held without a thread of its own
 # until the intake limit (ours: 30 s; nginx: client_header_timeout, 60 s),
 # while an ordinary client is answered every 100 ms.
-loris() {  # name -> "threads held cut cut_after_s ordinary failed p50_us p99_us max_us"
+loris() {  # name -> "threads held cut cut_after_s ordinary failed p50_us p99_us max_us first_us"
   local pid port threads report
   pid=$(pid_of "$1") port=$(port_of "$1")
   coproc LORIS { "${client_pin[@]}" "$client" loris "$port" "$loris_count" "$loris_seconds"; }
@@ -423,7 +423,7 @@ loris() {  # name -> "threads held cut cut_after_s ordinary failed p50_us p99_us
   threads=$(thread_count "$pid")
   read -r report <&"${LORIS[0]}"
   wait "$LORIS_PID" 2>/dev/null || true
-  awk -v t="$threads" '{ print t, $2, $4, $6, $8, $10, $12, $14, $16 }' <<<"$report"
+  awk -v t="$threads" '{ print t, $2, $4, $6, $8, $10, $12, $14, $16, $18 }' <<<"$report"
 }
 declare -A loris_of
 for who in "${idle_servers[@]}"; do
@@ -495,12 +495,14 @@ done
 echo
 echo "$loris_count slow-loris clients for ${loris_seconds} s (one byte a second, never a line feed), and an"
 echo "ordinary client every 100 ms meanwhile: the server's threads while they are held, how many"
-echo "were cut and after how long (median), the ordinary client's latency:"
-printf '  %-7s %8s %6s %6s %10s %9s %7s %8s %8s %8s\n' server threads held cut "cut after" ordinary failed "p50 us" "p99 us" "max us"
+echo "were cut and after how long (median), the ordinary client's latency (max: all but the first,"
+echo "which meets the server still taking the connects and their first bytes):"
+printf '  %-7s %8s %6s %6s %10s %9s %7s %8s %8s %8s %8s\n' server threads held cut "cut after" ordinary failed \
+  "p50 us" "p99 us" "max us" "first us"
 for who in "${idle_servers[@]}"; do
-  read -r l_threads l_held l_cut l_after l_ordinary l_failed l_p50 l_p99 l_max <<<"${loris_of[$who]}"
-  printf '  %-7s %8s %6s %6s %9ss %9s %7s %8s %8s %8s\n' "$who" "$l_threads" "$l_held" "$l_cut" "$l_after" \
-    "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max"
+  read -r l_threads l_held l_cut l_after l_ordinary l_failed l_p50 l_p99 l_max l_first <<<"${loris_of[$who]}"
+  printf '  %-7s %8s %6s %6s %9ss %9s %7s %8s %8s %8s %8s\n' "$who" "$l_threads" "$l_held" "$l_cut" "$l_after" \
+    "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max" "$l_first"
 done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
 

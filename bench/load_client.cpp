@@ -15,8 +15,10 @@
 //     opens COUNT connections that each send one more byte of a request
 //     line every second and never its end, while an ordinary client sends
 //     a whole request every 100 ms; after SECONDS prints: held N cut M
-//     cut_after_s MEDIAN ordinary K failed F p50_us P p99_us R max_us Q (the median
-//     time from connect to the server's close, -1 when none was cut).
+//     cut_after_s MEDIAN ordinary K failed F p50_us P p99_us R max_us Q
+//     first_us S (the median time from connect to the server's close, -1
+//     when none was cut; the longest exchange but the first, and the first,
+//     which meets the server still taking the connects and first bytes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -277,6 +279,7 @@ int loris(std::uint16_t port, int count, double seconds) {
     Clock::time_point nextByte = start;
     Clock::time_point nextOrdinary = start;
     std::vector<std::uint32_t> latenciesUs;
+    std::uint32_t firstUs = 0, laterMaxUs = 0;
     int failed = 0;
     char buffer[256];
     for (Clock::time_point now = start; now < end; now = Clock::now()) {
@@ -296,7 +299,13 @@ int loris(std::uint16_t port, int count, double seconds) {
             if (us < 0) {
                 ++failed;
             } else {
-                latenciesUs.push_back(static_cast<std::uint32_t>(us));
+                const auto took = static_cast<std::uint32_t>(us);
+                if (latenciesUs.empty()) {
+                    firstUs = took;
+                } else {
+                    laterMaxUs = std::max(laterMaxUs, took);
+                }
+                latenciesUs.push_back(took);
             }
             nextOrdinary += 100ms;
         }
@@ -310,10 +319,11 @@ int loris(std::uint16_t port, int count, double seconds) {
     std::sort(cutMs.begin(), cutMs.end());
     std::sort(latenciesUs.begin(), latenciesUs.end());
     std::printf(
-        "held %zu cut %zu cut_after_s %.1f ordinary %zu failed %d p50_us %u p99_us %u max_us %u\n",
+        "held %zu cut %zu cut_after_s %.1f ordinary %zu failed %d p50_us %u p99_us %u max_us %u "
+        "first_us %u\n",
         held.size(), cutMs.size(), cutMs.empty() ? -1.0 : percentile(cutMs, 0.5) / 1000.0,
         latenciesUs.size(), failed, percentile(latenciesUs, 0.5), percentile(latenciesUs, 0.99),
-        latenciesUs.empty() ? 0 : latenciesUs.back());
+        laterMaxUs, firstUs);
     return 0;
 }
 
