@@ -71,9 +71,9 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
 
 // The drain on a thread of its own: reads and drops what the client still
 // sends until it closes its side, bounded by both limits for clients that
-// never close, whatever the handler did to the socket.
-void drain(SOCKET socket, char* buffer, const TimeLimits& limits) {
-    const Clock::time_point deadline = deadlineAfter(limits.drainTotalMs);
+// never close, whatever the handler did to the socket. The whole drain ends
+// at `deadline`, however much of it the waiter has taken already.
+void drain(SOCKET socket, char* buffer, Clock::time_point deadline, const TimeLimits& limits) {
     for (;;) {
         const int wait = std::min(limits.drainIdleMs, millisecondsUntil(deadline));
         if (wait <= 0 || net::receiveAfterHandler(socket, buffer, kRequestBuffer, wait) <= 0) {
@@ -228,7 +228,7 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool may
     }
     if (enterWaiter(connection, idleEnd)) return;
     if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
-    drain(connection->socket, buffer, limits);
+    drain(connection->socket, buffer, connection->drainEnd, limits);
     net::closeSocket(connection->socket);
     finish(connection);
 }
@@ -238,7 +238,7 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool may
 std::uint32_t Brellind::Core::drainConnection(void* argument) {
     Connection* const connection = static_cast<Connection*>(argument);
     char buffer[kRequestBuffer];
-    drain(connection->socket, buffer, connection->limits);
+    drain(connection->socket, buffer, connection->drainEnd, connection->limits);
     net::closeSocket(connection->socket);
     connection->core->finish(connection);
     return 0;
