@@ -50,6 +50,17 @@ bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
     }
 }
 
+// What a recv that never waits took: bytes (above 0), the end of the
+// stream (0), a failure (kReceiveFailed), or nothing yet (kNothingYet).
+int takeWithoutWaiting(int socket, char* buffer, int length) {
+    for (;;) {
+        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) return static_cast<int>(got);
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? net::kNothingYet : net::kReceiveFailed;
+    }
+}
+
 // Waits until bytes, the end or a failure have come, then takes them
 // without waiting again: neither the socket's own receive timeout nor its
 // blocking mode, which a handler or the listening socket may have set, can
@@ -59,11 +70,8 @@ bool waitUntilReady(int fd, short events, Clock::time_point deadline) {
 // back at once: rather than spin on it, the receive fails.
 int receiveOnceReady(int socket, char* buffer, int length, Clock::time_point deadline) {
     if (!waitUntilReady(socket, POLLIN, deadline)) return -1;
-    for (;;) {
-        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (got >= 0) return static_cast<int>(got);
-        if (errno != EINTR) return -1;
-    }
+    const int got = takeWithoutWaiting(socket, buffer, length);
+    return got >= 0 ? got : -1;
 }
 
 bool setReceiveTimeout(int socket, int ms) {
@@ -280,12 +288,7 @@ void abortSocket(SOCKET socket) {
 
 int receiveNow(SOCKET socket, char* buffer, int length) {
     if (injected(faults::Call::kReceive)) return kReceiveFailed;
-    for (;;) {
-        const ssize_t got = ::recv(socket, buffer, static_cast<std::size_t>(length), MSG_DONTWAIT);
-        if (got >= 0) return static_cast<int>(got);
-        if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingYet : kReceiveFailed;
-    }
+    return takeWithoutWaiting(socket, buffer, length);
 }
 
 }  // namespace net

@@ -73,7 +73,7 @@ bool waitUntilReady(SOCKET socket, SHORT events, Clock::time_point deadline) {
 
 // What a recv took, as receiveNow reports it, on a socket that cannot block
 // here: one that does not block, or one a poll has just found ready.
-int takeReceived(SOCKET socket, char* buffer, int length) {
+int takeWithoutWaiting(SOCKET socket, char* buffer, int length) {
     for (;;) {
         const int got = ::recv(socket, buffer, length, 0);
         if (got >= 0) return got;
@@ -88,7 +88,7 @@ int takeReceived(SOCKET socket, char* buffer, int length) {
 // once. A readiness that brought nothing would only come back at once:
 // rather than spin on it, the receive fails.
 int receiveReady(SOCKET socket, char* buffer, int length) {
-    const int got = takeReceived(socket, buffer, length);
+    const int got = takeWithoutWaiting(socket, buffer, length);
     return got != net::kNothingYet ? got : net::kReceiveFailed;
 }
 
@@ -375,7 +375,7 @@ int receive(SOCKET socket, char* buffer, int length, int timeoutMs, int stepMs) 
     if (injected(faults::Call::kReceive)) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
     for (;;) {
-        const int got = takeReceived(socket, buffer, length);
+        const int got = takeWithoutWaiting(socket, buffer, length);
         if (got != kNothingYet) return got;
         if (Clock::now() >= deadline) return -1;
         // A hang-up from another thread does not end a WSAPoll: the recv
@@ -450,7 +450,7 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
     const int ready = pollUntil(socket, POLLRDNORM, Clock::now());
     if (ready < 0) return kReceiveFailed;
     if (ready == 0) return kNothingYet;
-    return takeReceived(socket, buffer, length);
+    return takeWithoutWaiting(socket, buffer, length);
 }
 
 }  // namespace net
