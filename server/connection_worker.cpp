@@ -118,8 +118,7 @@ int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, FirstBy
     }
     if (got <= 0) {
         // The short close: no request line came.
-        net::closeSocket(connection->socket);
-        finish(connection);
+        endConnection(connection);
         return -1;
     }
     bool done = false;
@@ -127,8 +126,7 @@ int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, FirstBy
     if (done) return held;
     connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
     if (connection->request == nullptr) {
-        net::closeSocket(connection->socket);
-        finish(connection);
+        endConnection(connection);
         makeRoom();
         return -1;
     }
@@ -170,8 +168,7 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
         if (!core.endIntake(*connection)) held = -1;
     }
     if (held < 0) {
-        net::closeSocket(connection->socket);
-        core.finish(connection);
+        core.endConnection(connection);
         return 0;
     }
     core.serve(connection, buffer, held, kNotALoop);
@@ -207,14 +204,9 @@ bool Brellind::Core::serve(Connection* connection, char* buffer, int held,
 // the connection and could destroy the reply: the close waits for the
 // client's, reading and dropping what it still sends.
 void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool mayWaitHere) {
-    for (int reads = 0; reads < kDrainReadsHere; ++reads) {
-        const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
-        if (got == net::kNothingYet) break;
-        if (got <= 0) {
-            net::closeSocket(connection->socket);
-            finish(connection);
-            return;
-        }
+    if (clientHasClosed(connection->socket, buffer, kDrainReadsHere)) {
+        endConnection(connection);
+        return;
     }
     const TimeLimits& limits = connection->limits;
     connection->draining = true;
@@ -222,15 +214,13 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool may
     const Clock::time_point idleEnd =
         std::min(deadlineAfter(limits.drainIdleMs), connection->drainEnd);
     if (Clock::now() >= idleEnd) {
-        net::closeSocket(connection->socket);
-        finish(connection);
+        endConnection(connection);
         return;
     }
     if (enterWaiter(connection, idleEnd)) return;
     if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
     drain(connection->socket, buffer, connection->drainEnd, limits);
-    net::closeSocket(connection->socket);
-    finish(connection);
+    endConnection(connection);
 }
 
 // The drain on a thread of its own, for a connection the waiter could not
@@ -239,9 +229,24 @@ std::uint32_t Brellind::Core::drainConnection(void* argument) {
     Connection* const connection = static_cast<Connection*>(argument);
     char buffer[kRequestBuffer];
     drain(connection->socket, buffer, connection->drainEnd, connection->limits);
-    net::closeSocket(connection->socket);
-    connection->core->finish(connection);
+    connection->core->endConnection(connection);
     return 0;
+}
+
+// Takes, without waiting, what the client still sends, `reads` receives at
+// most: a client that sends without end cannot hold the caller.
+bool Brellind::Core::clientHasClosed(SOCKET socket, char* scratch, int reads) {
+    for (int read = 0; read < reads; ++read) {
+        const int got = net::receiveNow(socket, scratch, kRequestBuffer);
+        if (got == net::kNothingYet) return false;
+        if (got <= 0) return true;
+    }
+    return false;
+}
+
+void Brellind::Core::endConnection(Connection* connection) {
+    net::closeSocket(connection->socket);
+    finish(connection);
 }
 
 void Brellind::Core::finish(Connection* connection) {

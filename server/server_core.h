@@ -106,6 +106,12 @@ private:
     // leaves the wait for it to the waiter, or to a thread of its own when
     // the waiter cannot take it (this one, unless it is an accept loop).
     void closeInOrder(Connection* connection, char* buffer, bool mayWaitHere);
+    // After the answer: true once the client's close (or a failure) has
+    // come, reading and dropping what it sent before.
+    static bool clientHasClosed(SOCKET socket, char* scratch, int reads);
+    // Closes the socket and forgets the connection; finish only forgets it,
+    // after a reset has closed the socket.
+    void endConnection(Connection* connection);
     void finish(Connection* connection);
 
     // The waiter (waiter.cpp): one thread per server that holds every

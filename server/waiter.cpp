@@ -24,7 +24,7 @@ namespace {
 constexpr int kReportsPerWait = 64;
 
 // What the waiter reads of a draining client in one report before it turns
-// to the others: a client that sends without end cannot hold it.
+// to the others.
 constexpr int kDrainReadsPerReport = 4;
 
 // How often the last server's end sends its wake again, should one fail.
@@ -129,16 +129,11 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
 void Brellind::Core::takeReport(Connection* connection, char* scratch) {
     const SOCKET socket = connection->socket;
     if (connection->draining) {
-        for (int reads = 0; reads < kDrainReadsPerReport; ++reads) {
-            const int got = net::receiveNow(socket, scratch, kRequestBuffer);
-            if (got == net::kNothingYet) break;
-            if (got <= 0) {
-                // The client's close, at last: the drain is over.
-                leaveWaiter(connection);
-                net::closeSocket(socket);
-                finish(connection);
-                return;
-            }
+        if (clientHasClosed(socket, scratch, kDrainReadsPerReport)) {
+            // The client's close, at last: the drain is over.
+            leaveWaiter(connection);
+            endConnection(connection);
+            return;
         }
         {
             const std::lock_guard<std::mutex> lock(waiterLock_);
@@ -148,8 +143,7 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
         if (net::rewatch(poller_, socket, connection)) return;
         leaveWaiter(connection);
         if (threads::launchDetached(&Core::drainConnection, connection)) return;
-        net::closeSocket(socket);
-        finish(connection);
+        endConnection(connection);
         return;
     }
 
@@ -179,14 +173,12 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
     // Cut to make room meanwhile: whatever came last, the client has lost
     // its turn. Or the client went first.
     if (!endIntake(*connection) || !done) {
-        net::closeSocket(socket);
-        finish(connection);
+        endConnection(connection);
         return;
     }
     connection->requestIn = true;
     if (threads::launchDetached(&Core::serveConnection, connection)) return;
-    net::closeSocket(socket);
-    finish(connection);
+    endConnection(connection);
     makeRoom();
 }
 
@@ -194,8 +186,7 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
 // thread: closed, and room made for the clients waiting.
 void Brellind::Core::dropRequest(Connection* connection) {
     endIntake(*connection);
-    net::closeSocket(connection->socket);
-    finish(connection);
+    endConnection(connection);
     makeRoom();
 }
 
@@ -213,8 +204,7 @@ void Brellind::Core::expireWaits() {
         }
         net::unwatch(poller_, connection->socket);
         if (!connection->draining) endIntake(*connection);
-        net::closeSocket(connection->socket);
-        finish(connection);
+        endConnection(connection);
     }
 }
 
