@@ -276,23 +276,18 @@ cpu_ticks() {
   done
   echo "$total"
 }
-resident_kib() {
-  local total=0 kib
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    kib=$(sed -n 's/^VmRSS:\s*\([0-9]*\).*/\1/p' "/proc/$pid/status" 2>/dev/null || true)
-    total=$((total + ${kib:-0}))
+# A number from /proc/PID/status, summed over a process and its children
+# (nginx's workers).
+status_total() {  # field pid
+  local total=0 value
+  for pid in "$2" $(pgrep -P "$2" || true); do
+    value=$(sed -n "s/^$1:\s*\([0-9]*\).*/\1/p" "/proc/$pid/status" 2>/dev/null || true)
+    total=$((total + ${value:-0}))
   done
   echo "$total"
 }
-# Threads of a process and of its children (nginx's workers).
-thread_count() {
-  local total=0 threads
-  for pid in "$1" $(pgrep -P "$1" || true); do
-    threads=$(sed -n 's/^Threads:\s*//p' "/proc/$pid/status" 2>/dev/null || true)
-    total=$((total + ${threads:-0}))
-  done
-  echo "$total"
-}
+resident_kib() { status_total VmRSS "$1"; }
+thread_count() { status_total Threads "$1"; }
 # A process and its children, for perf -p; perf counts all their threads,
 # those started after it attached too.
 process_list() { { echo "$1"; pgrep -P "$1" || true; } | paste -sd, -; }
