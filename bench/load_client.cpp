@@ -174,9 +174,33 @@ std::uint32_t percentile(const std::vector<std::uint32_t>& sorted, double p) {
     return sorted[at];
 }
 
+std::string requestFor(const std::string& path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// A connected blocking socket; -1, with nothing left open, when it failed.
+int connectAndWait(const sockaddr_in& address) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads a blocking socket to the server's close: the bytes it brought.
+std::size_t readToClose(int fd) {
+    char buffer[4096];
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 int run(std::uint16_t port, const std::string& path, int concurrency, double seconds, int threads) {
-    const std::string request =
-        "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = requestFor(path);
     const sockaddr_in address = loopback(port);
     std::vector<Worker> workers;
     for (int t = 0; t < threads; ++t) {
@@ -211,25 +235,19 @@ int idle(std::uint16_t port, int count) {
     const sockaddr_in address = loopback(port);
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            break;
+        const int fd = connectAndWait(address);
+        if (fd < 0) break;
         fds.push_back(fd);
     }
     std::printf("held %zu\n", fds.size());
     std::fflush(stdout);
     std::string line;
     std::getline(std::cin, line);
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = requestFor("/");
     for (int fd : fds) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::size_t answered = 0;
-    char buffer[4096];
     for (int fd : fds) {
-        std::size_t got = 0;
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            got += static_cast<std::size_t>(n);
-        answered += got > 0;
+        answered += readToClose(fd) > 0;
         ::close(fd);
     }
     std::printf("answered %zu\n", answered);
@@ -239,17 +257,14 @@ int idle(std::uint16_t port, int count) {
 // One whole exchange on a blocking socket: the microseconds from the
 // connect to the close, or -1 when it failed or brought nothing.
 long long ordinaryExchange(const sockaddr_in& address) {
+    static const std::string request = requestFor("/");
     const Clock::time_point start = Clock::now();
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectAndWait(address);
     if (fd < 0) return -1;
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     std::size_t got = 0;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
-            got += static_cast<std::size_t>(n);
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        got = readToClose(fd);
     }
     ::close(fd);
     if (got == 0) return -1;
@@ -266,10 +281,8 @@ int loris(std::uint16_t port, int count, double seconds) {
     };
     std::vector<Loris> held;
     for (int i = 0; i < count; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0 ||
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-            break;
+        const int fd = connectAndWait(address);
+        if (fd < 0) break;
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         held.push_back({fd, Clock::now()});
     }
