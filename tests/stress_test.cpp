@@ -117,7 +117,6 @@ TEST_F(Stress, ClientsThatNeverCloseAreCutAtTheDrainLimit) {
     expectThreadsBackToIdle();
 }
 
-// Answers every request with a 4 MiB body.
 // On /block, makes its socket blocking with no receive timeout and waits in
 // a receive of its own until the client sends a byte or goes; declines
 // every other path.
@@ -163,6 +162,7 @@ TEST_F(Stress, AHandlerBlockedOnItsSocketDelaysNoneOfTheConnectionsWaitingMeanwh
     expectThreadsBackToIdle();
 }
 
+// Answers every request with a 4 MiB body.
 class LargeBodyServer : public Brellind {
 public:
     // Never destroyed: a detached worker may still be sending it at exit.
