@@ -154,8 +154,9 @@ Poller* openPoller();
 void closePoller(Poller* poller);
 
 // Adds a socket for one report: once reported, it is watched no more until
-// rewatch. `key` comes back with the report. Any thread may call it while
-// another waits; the wait takes the socket in at once. False when the set
+// rewatch, or until watch again. `key` comes back with the report. Any
+// thread may call it while another waits; the wait takes the socket in at
+// once. False when the set
 // has no room (the system's limit, or memory): the socket is then not
 // watched at all.
 bool watch(Poller* poller, SOCKET socket, void* key);

@@ -339,9 +339,11 @@ void closePoller(Poller* poller) {
     delete poller;
 }
 
+// A socket reported before is still in the set, disarmed: it is armed again.
 bool watch(Poller* poller, SOCKET socket, void* key) {
     if (injected(faults::Call::kWatch)) return false;
-    return addToSet(poller, EPOLL_CTL_ADD, socket, key);
+    return addToSet(poller, EPOLL_CTL_ADD, socket, key) ||
+           (errno == EEXIST && addToSet(poller, EPOLL_CTL_MOD, socket, key));
 }
 
 bool rewatch(Poller* poller, SOCKET socket, void* key) {

@@ -421,13 +421,25 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
             ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
             ASSERT_TRUE(client.send("tial HTTP/1.1\r\n\r\n"));
         } else {
+            // This row's request comes once the connection waits in the
+            // waiter, whose report leaves the socket in its set: the drain's
+            // watch must take it up again there.
+            if (row.stage == Stage::kDrainAgain) {
+                ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+            }
             ASSERT_TRUE(client.send("GET /whole HTTP/1.1\r\n\r\n"));
         }
         const Received reply = client.readToEnd();
         EXPECT_EQ(reply.bytes, kNotFoundReply);
         EXPECT_TRUE(reply.closed);
         if (row.stage == Stage::kDrainAgain) {
-            ASSERT_TRUE(client.send("more"));  // the waiter reads it, then watches again
+            // The waiter reads what comes, then watches again. Bytes that
+            // come before the connection reaches it are read on the way
+            // there, so the client sends until the waiter has taken some.
+            for (int sends = 0; sends < 50 && faults::calls(row.call) < 1; ++sends) {
+                ASSERT_TRUE(client.send("more"));
+                std::this_thread::sleep_for(20ms);
+            }
         }
         if (!intake) {
             ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));

@@ -178,6 +178,25 @@ TEST_F(Polling, ASocketIsReportedOnceAndAgainAfterRewatch) {
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "once");
 }
 
+// A reported socket may be handed to another thread and watched anew from
+// there, while a wait goes on, as the server does with a connection it
+// answers after its request came in a wait: the same wait reports it.
+TEST_F(Polling, AReportedSocketCanBeWatchedAgainFromAnotherThread) {
+    const auto pair = watchedPair();
+    ASSERT_TRUE(pair->client().send("request"));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
+    char buffer[16];
+    EXPECT_EQ(net::receiveNow(pair->serverSide(), buffer, sizeof buffer), 7);
+
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    std::this_thread::sleep_for(kLetTheWaitStart);
+    int drainKey = 0;
+    ASSERT_TRUE(net::watch(poller_, pair->serverSide(), &drainKey));
+    pair->client().close();
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().keys, only(&drainKey));
+}
+
 // Unwatch takes out that socket alone: bytes on both report the other.
 TEST_F(Polling, AnUnwatchedSocketIsNeverReported) {
     const auto gone = watchedPair();
