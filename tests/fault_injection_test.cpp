@@ -399,7 +399,12 @@ public:
 // would with no waiter: it is answered and closed in order, and it counts
 // until its socket is closed.
 TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
-    auto& server = startOnLoopback<FaultAfterHandler>(quickLimits());
+    // Drain limits far longer than any step of a row, so that only the
+    // client's close ends a drain, however slowly the machine runs.
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = 5000;
+    limits.drainTotalMs = 10000;
+    auto& server = startOnLoopback<FaultAfterHandler>(limits);
     const std::uint16_t port = server.boundPort();
     for (const WaiterFault& row : kWaiterFaults) {
         SCOPED_TRACE(row.name);
