@@ -156,9 +156,8 @@ void closePoller(Poller* poller);
 // Adds a socket for one report: once reported, it is watched no more until
 // rewatch, or until watch again. `key` comes back with the report. Any
 // thread may call it while another waits; the wait takes the socket in at
-// once. False when the set
-// has no room (the system's limit, or memory): the socket is then not
-// watched at all.
+// once. False when the set has no room (the system's limit, or memory):
+// the socket is then not watched at all.
 bool watch(Poller* poller, SOCKET socket, void* key);
 
 // Watches a reported socket again. Only the waiting thread.
