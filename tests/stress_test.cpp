@@ -162,28 +162,47 @@ TEST_F(Stress, AHandlerBlockedOnItsSocketDelaysNoneOfTheConnectionsWaitingMeanwh
     expectThreadsBackToIdle();
 }
 
-// Answers every request with a 4 MiB body.
+// Answers /large with a 4 MiB body and /huge with a 16 MiB one, more than
+// the socket buffers of both ends can hold at their default maximums, so
+// that a client that never reads it is sure to stall the send.
 class LargeBodyServer : public Brellind {
 public:
-    // Never destroyed: a detached worker may still be sending it at exit.
+    // Never destroyed: a detached worker may still be sending them at exit.
     static const std::string& body() {
         static const auto* const bytes = new std::string(4 << 20, 'b');
         return *bytes;
     }
-    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
-        if (std::string(path) != "/large") return false;
-        return sendResponse(socket, body().data(), static_cast<std::int32_t>(body().size()),
-                            nullptr);
+    static const std::string& hugeBody() {
+        static const auto* const bytes = new std::string(16 << 20, 'h');
+        return *bytes;
     }
+    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+        const std::string route(path);
+        const std::string* bytes = route == "/large"  ? &body()
+                                   : route == "/huge" ? &hugeBody()
+                                                      : nullptr;
+        if (bytes == nullptr) return false;
+        const bool sent =
+            sendResponse(socket, bytes->data(), static_cast<std::int32_t>(bytes->size()), nullptr);
+        if (bytes == &hugeBody()) hugeSendEnded = true;
+        return sent;
+    }
+    std::atomic<bool> hugeSendEnded{false};
 };
 
 TEST_F(Stress, SlowReadersThatKeepReadingGetEveryByteAndOneThatStopsIsReset) {
     constexpr int kReaders = 20;
-    startServer<LargeBodyServer>();
+    // A reader takes 16 KiB every 5 ms, a thousand times what the window
+    // asks. The window is long because on a machine crowded with parallel
+    // sanitizer builds a reader thread can go unscheduled for hundreds of
+    // milliseconds, which a short window takes for a reader that stopped.
+    brellind::TimeLimits limits = shortLimits();
+    limits.sendStallMs = 2000;
+    auto& server = startServer<LargeBodyServer>(limits);
     auto stopped = std::make_unique<LoopbackClient>();
     stopped->setReceiveBuffer(16 * 1024);
     ASSERT_TRUE(stopped->connectTo(port_));
-    ASSERT_TRUE(stopped->send("GET /large HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(stopped->send("GET /huge HTTP/1.1\r\n\r\n"));
 
     std::vector<std::thread> readers;
     std::atomic<int> whole{0};
@@ -200,8 +219,11 @@ TEST_F(Stress, SlowReadersThatKeepReadingGetEveryByteAndOneThatStopsIsReset) {
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(whole, kReaders);
 
+    // Only once the server has given up may the stopped client read, or
+    // its reading would carry the send on.
+    EXPECT_TRUE(eventually([&] { return server.hugeSendEnded.load(); }, 20s));
     const Received cut = stopped->readToEnd(10s);
-    EXPECT_LT(cut.bytes.size(), LargeBodyServer::body().size());
+    EXPECT_LT(cut.bytes.size(), LargeBodyServer::hugeBody().size());
     if (!testos::resetsReadAsEnd()) {
         EXPECT_TRUE(cut.reset);
     }
