@@ -342,6 +342,11 @@ measure() {  # label path concurrency folder
   stop_all
 }
 
+# On a virtual machine the host may give this machine's cores to other
+# guests meanwhile: the time it took (steal time) tells how far the figures
+# can be trusted. Zero where the kernel does not count it.
+stolen_ticks() { awk '$1 == "cpu" { print ($9 == "" ? 0 : $9) }' /proc/stat; }
+stolen_at_start=$(stolen_ticks) started_at=$SECONDS
 echo "benchmark: $(nproc) cores, $(date -u +%Y-%m-%d), $rounds rounds of ${seconds}s"
 echo "mode: $mode_line"
 small=$work/small
@@ -500,6 +505,10 @@ for who in "${idle_servers[@]}"; do
     "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max" "$l_first"
 done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
+awk -v ticks="$(($(stolen_ticks) - stolen_at_start))" -v hz="$(getconf CLK_TCK)" \
+    -v seconds="$((SECONDS - started_at))" \
+    'BEGIN { printf "taken by the host meanwhile (steal time): %.2f cores on average\n",
+             (seconds > 0 ? ticks / hz / seconds : 0) }'
 
 if [ "$mode" = two-cores ]; then
   if [ "$smoke" = no ]; then echo "no plot: docs/benchmark.png shows the whole machine"; fi
