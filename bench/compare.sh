@@ -505,7 +505,7 @@ for who in "${idle_servers[@]}"; do
     "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max" "$l_first"
 done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
-awk -v ticks="$(($(stolen_ticks) - stolen_at_start))" -v hz="$(getconf CLK_TCK)" \
+awk -v ticks="$(($(stolen_ticks) - stolen_at_start))" -v hz="$ticks" \
     -v seconds="$((SECONDS - started_at))" \
     'BEGIN { printf "taken by the host meanwhile (steal time): %.2f cores on average\n",
              (seconds > 0 ? ticks / hz / seconds : 0) }'
