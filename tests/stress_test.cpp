@@ -167,15 +167,8 @@ TEST_F(Stress, AHandlerBlockedOnItsSocketDelaysNoneOfTheConnectionsWaitingMeanwh
 // that a client that never reads it is sure to stall the send.
 class LargeBodyServer : public Brellind {
 public:
-    // Never destroyed: a detached worker may still be sending them at exit.
-    static const std::string& body() {
-        static const auto* const bytes = new std::string(4 << 20, 'b');
-        return *bytes;
-    }
-    static const std::string& hugeBody() {
-        static const auto* const bytes = new std::string(16 << 20, 'h');
-        return *bytes;
-    }
+    static const std::string& body() { return bodyOf<4>(); }
+    static const std::string& hugeBody() { return bodyOf<16>(); }
     bool onRequest(SOCKET socket, const char* path, StringMap*) override {
         const std::string route(path);
         const std::string* bytes = route == "/large"  ? &body()
@@ -188,6 +181,14 @@ public:
         return sent;
     }
     std::atomic<bool> hugeSendEnded{false};
+
+private:
+    // Never destroyed: a detached worker may still be sending it at exit.
+    template <int kMiB>
+    static const std::string& bodyOf() {
+        static const auto* const bytes = new std::string(kMiB << 20, 'b');
+        return *bytes;
+    }
 };
 
 TEST_F(Stress, SlowReadersThatKeepReadingGetEveryByteAndOneThatStopsIsReset) {
