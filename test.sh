@@ -10,8 +10,9 @@
 #     (cmake --workflow --preset windows-x86);
 #  4. 64-bit Windows the same way, under Wine's 64-bit half
 #     (cmake --workflow --preset windows-x64). Under Wine a test that timed
-#     out (Wine now and then leaves a process hung) is run once more, alone,
-#     by tests/support/timeout_retry.sh; one that failed otherwise never is,
+#     out (Wine now and then leaves a process hung), or whose process Wine
+#     killed after all its tests had passed, is run once more, alone, by
+#     tests/support/timeout_retry.sh; one that failed otherwise never is,
 #     and more than one retry in the whole run fails it;
 #  5. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by
 #     default) on their seed corpora (fuzz/run.sh).
@@ -24,7 +25,7 @@ cd "$(dirname "$0")"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 log=$work/all.log         # every preset's output
-retries=$work/retries     # the tests retried after a timeout, and their first runs
+retries=$work/retries     # the tests retried under Wine, and their first runs
 status=0
 
 run() {  # preset, "retry timeouts" for the Wine presets
@@ -76,7 +77,7 @@ if [ -d build/coverage/profiles ]; then
     missing "the coverage report needs llvm-14"
 fi
 
-# Every test retried after a timeout, with its first run's output.
+# Every test retried, with its first run's output.
 tests/support/timeout_retry.sh report "$retries" || status=1
 # Every failed run, a retried test's first included.
 if grep -qE 'Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log"; then

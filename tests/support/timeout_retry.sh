@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Wine now and then leaves a test process hung, which ctest ends at its
-# time limit. A test that timed out is run once more, alone; one that failed
-# in any other way never is, so that a test that fails now and then cannot
-# pass as a hung process. More than one retry in a whole run fails the run.
+# time limit, and now and then its server kills a process whose tests have
+# all passed while that process ends (it allows an ending process a second).
+# Such a test is run once more, alone; one that failed in any other way
+# never is, so that a test that fails now and then cannot pass as a Wine
+# fault. More than one retry in a whole run fails the run.
 #
 #   timeout_retry.sh rerun PRESET LOG RECORDS
 #       After `ctest --preset PRESET` (its output in LOG), from the source
-#       folder: reruns each test that timed out, once, and keeps its first
-#       run's output in the folder RECORDS, which the whole run shares. 0
-#       when every failure was a timeout whose rerun passed and the run has
-#       retried no more than one test.
+#       folder: reruns each test that timed out or was killed after passing,
+#       once, and keeps its first run's output in the folder RECORDS, which
+#       the whole run shares. 0 when every failure was such a one whose
+#       rerun passed and the run has retried no more than one test.
 #   timeout_retry.sh report RECORDS
 #       Prints every retried test with its first run's output; 1 when more
 #       than one test was retried or a rerun failed.
@@ -50,27 +52,35 @@ rerun() {  # preset, log, records
   fi
   local failures
   failures=$(echo "$summary" | sed -E 's/^[0-9]+% tests passed, ([0-9]+) .*/\1/')
-  # ctest's closing list: "<tab>  12 - Suite.Name (Timeout)".
-  local timeouts=()
-  mapfile -t timeouts < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Timeout\)$/\1/p' "$log")
-  local ok=0
-  if [ "${#timeouts[@]}" != "$failures" ]; then
-    echo "timeout_retry: $failures failed in preset $preset, ${#timeouts[@]} of them by a timeout;" \
-         "a test that failed otherwise is never retried"
-    ok=1
-  fi
   local project first_run
   project=$(sed -nE 's/^Test project (.+)$/\1/p' "$log" | tail -n 1)
   # Kept before the first rerun writes its own.
   first_run=$(mktemp)
   cp "$project/Testing/Temporary/LastTest.log" "$first_run" 2>/dev/null
-  local name
-  for name in "${timeouts[@]}"; do
+  # ctest's closing list: "<tab>  12 - Suite.Name (Timeout)". A process
+  # killed by a signal is a Wine fault only once its own output has said
+  # that its tests passed, and none failed.
+  local timeouts=() killed=() name
+  mapfile -t timeouts < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Timeout\)$/\1/p' "$log")
+  while IFS= read -r name; do
+    local output
+    output=$(first_output "$first_run" "$name")
+    grep -q '^\[  PASSED  \] ' <<<"$output" && ! grep -q '^\[  FAILED  \] ' <<<"$output" &&
+      killed+=("$name")
+  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Subprocess killed\)$/\1/p' "$log")
+  local retry=("${timeouts[@]}" "${killed[@]}")
+  local ok=0
+  if [ "${#retry[@]}" != "$failures" ]; then
+    echo "timeout_retry: $failures failed in preset $preset, ${#timeouts[@]} of them by a timeout" \
+         "and ${#killed[@]} killed after passing; a test that failed otherwise is never retried"
+    ok=1
+  fi
+  for name in "${retry[@]}"; do
     local record
     record=$(printf '%s/%03d' "$records" $(($(retried "$records") + 1)))
     echo "$preset $name" >"$record.name"
     first_output "$first_run" "$name" >"$record.first"
-    echo "=== timed out, run once more: $name"
+    echo "=== timed out or killed after passing, run once more: $name"
     # A parameterised test's name goes on with "  # GetParam() = " and
     # its bytes, which may hold an address: only the name before is matched.
     local pattern
@@ -86,7 +96,7 @@ rerun() {  # preset, log, records
   done
   rm -f "$first_run"
   if [ "$(retried "$records")" -gt "$max_retries" ]; then
-    echo "timeout_retry: $(retried "$records") tests timed out in this run, more than $max_retries"
+    echo "timeout_retry: $(retried "$records") tests retried in this run, more than $max_retries"
     ok=1
   fi
   return "$ok"
@@ -97,7 +107,7 @@ report() {  # records
   count=$(retried "$records")
   [ "$count" -gt 0 ] || return 0
   local ok=0 record
-  echo "retried after a timeout, with the output of the first run:"
+  echo "retried after a timeout or a kill after passing, with the output of the first run:"
   for record in "$records"/*.name; do
     local base=${record%.name} result
     result=$(cat "$base.result" 2>/dev/null || echo "not run")
@@ -106,7 +116,7 @@ report() {  # records
     [ "$result" = passed ] || ok=1
   done
   if [ "$count" -gt "$max_retries" ]; then
-    echo "$count tests timed out in this run: more than $max_retries fails it"
+    echo "$count tests retried in this run: more than $max_retries fails it"
     ok=1
   fi
   return "$ok"
