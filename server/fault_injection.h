@@ -31,6 +31,8 @@ enum class Call {
     kRewatch,
     kWakePoller,
     kStartWaiter,
+    // An accept thread's own poller taking the listener.
+    kWatchListener,
     kCount
 };
 

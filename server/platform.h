@@ -67,7 +67,8 @@ enum class AcceptFailure {
     // not listening at the address it was opened with. Its number may name
     // another's socket by now: the caller must not close it.
     kListenerGone,
-    kStopped  // stopAccepting was called
+    kStopped,     // stopAccepting was called
+    kNoneWaiting  // acceptWaiting found no connection queued
 };
 
 // Blocks until a connection arrives; any number of threads may wait on one
@@ -77,6 +78,11 @@ enum class AcceptFailure {
 // every call after kListenerGone, in whichever thread met it first. The
 // connection's socket is ready for receive and sendSome.
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
+
+// Takes a connection already queued on the wait's listener, never
+// waiting: INVALID_SOCKET with kNoneWaiting when none is; otherwise as
+// acceptConnection.
+SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
 // timeout, where the platform passes one on, so that a handler's own
@@ -176,6 +182,17 @@ bool wakePoller(Poller* poller);
 // bound when below 0). Stores up to `capacity` reported keys and returns
 // how many; 0 after a wake or the time-out, below 0 when the wait failed.
 int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs);
+
+// Puts the wait's listener into the poller for good, beside its sockets:
+// `key` is reported at each wait for as long as a connection is queued, and
+// once the wait has been stopped, so that a thread can accept and look
+// after its own sockets in one wait. Any number of pollers may hold one
+// listener; Linux wakes one waiting poller per arrival, Windows every one,
+// and those that find nothing get kNoneWaiting from acceptWaiting. A
+// listener closed from outside reports nothing: the waits must end now and
+// then for acceptWaiting to find it gone. False when the poller cannot hold
+// it. Only the waiting thread, before its first wait.
+bool watchListener(Poller* poller, AcceptWait* wait, void* key);
 
 // Closes with a reset, so that the peer's read fails instead of seeing the
 // end of the stream: for a response that was cut short.

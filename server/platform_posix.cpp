@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -188,22 +189,33 @@ std::uint16_t localPort(SOCKET socket) {
 
 }  // namespace net
 
-// Connections are taken with a blocking accept, which wakes one waiting
-// loop per connection however many wait. The stop shuts the listening
-// socket down, which makes every accept, blocked or still to come, fail at
-// once, but for one that finds the process out of descriptors: Linux takes
-// the new descriptor before it looks at the socket, so that accept fails
-// with EMFILE, which the loops wait out as a shortage. The flag ends them
-// all the same.
+// The listener is non-blocking, so that a thread that an arrival woke in
+// vain (another took the connection first) finds nothing instead of
+// waiting in accept. A wait of acceptConnection polls it, and looks again
+// at least every kListenerCheckMs, since a listener closed from outside
+// wakes no poll. The stop shuts the listening socket down, which makes
+// every poll and accept, waiting or still to come, end at once, but for an
+// accept that finds the process out of descriptors: Linux takes the new
+// descriptor before it looks at the socket, so that accept fails with
+// EMFILE, which the loops wait out as a shortage. The flag ends them all
+// the same.
 struct net::AcceptWait {
     int listener;
     std::atomic<bool> stopped{false};
 };
 
+namespace {
+
+constexpr int kListenerCheckMs = 1000;
+
+}  // namespace
+
 namespace net {
 
 AcceptWait* openAcceptWait(SOCKET listener) {
     if (injected(faults::Call::kOpenAcceptWait)) return nullptr;
+    const int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
     return new (std::nothrow) AcceptWait{listener};
 }
 
@@ -214,7 +226,7 @@ void stopAccepting(AcceptWait* wait) {
 
 void closeAcceptWait(AcceptWait* wait) { delete wait; }
 
-SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
+SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
         // Tested before every accept: a loop that waits out a shortage
         // would meet it again after the stop.
@@ -224,17 +236,27 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
                 *failure = AcceptFailure::kNone;
                 return fd;
             }
-            // EAGAIN: the receive timeout the listener passes on also
-            // bounds this wait.
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                *failure = AcceptFailure::kNoneWaiting;
+                return INVALID_SOCKET;
+            }
         }
         *failure = wait->stopped ? AcceptFailure::kStopped : classifyAcceptError(errno);
         return INVALID_SOCKET;
     }
 }
 
+SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
+    for (;;) {
+        const SOCKET socket = acceptWaiting(wait, failure);
+        if (*failure != AcceptFailure::kNoneWaiting) return socket;
+        waitUntilReady(wait->listener, POLLIN, deadlineAfter(kListenerCheckMs));
+    }
+}
+
 // Linux copies a listening socket's receive timeout to the sockets it
-// accepts. It also bounds a blocking accept, which then simply retries.
+// accepts.
 void setInheritedReceiveTimeout(SOCKET listener, int ms) { setReceiveTimeout(listener, ms); }
 
 // A hang-up from another thread ends the poll at once: no steps.
@@ -337,6 +359,17 @@ void closePoller(Poller* poller) {
     if (poller->set >= 0) ::close(poller->set);
     if (poller->wakeup >= 0) ::close(poller->wakeup);
     delete poller;
+}
+
+// Level-triggered and exclusive: of the pollers waiting on one listener,
+// an arrival wakes one, and stays reported until it is taken. The stop's
+// shut-down wakes them all.
+bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
+    if (injected(faults::Call::kWatchListener)) return false;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = key;
+    return ::epoll_ctl(poller->set, EPOLL_CTL_ADD, wait->listener, &event) == 0;
 }
 
 // A socket reported before is still in the set, disarmed: it is armed again.

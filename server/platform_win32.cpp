@@ -260,6 +260,22 @@ net::AcceptFailure classifyAcceptError(const net::AcceptWait* wait, int error) {
     }
 }
 
+// A listener found gone: every loop ends, and none names the number again.
+void endForEveryLoop(net::AcceptWait* wait) {
+    wait->gone = true;
+    wakeEveryLoop(wait);
+}
+
+// Only a waker sends to the wake socket, after it has set its flag. A
+// datagram without one is read, so that it cannot keep the loops spinning;
+// and a wake read meanwhile by mistake is sent again.
+void takeStrayDatagram(net::AcceptWait* wait) {
+    if (wait->stopped || wait->gone) return;
+    char signal = 0;
+    ::recv(wait->wake, &signal, 1, 0);
+    if (wait->stopped || wait->gone) wakeEveryLoop(wait);
+}
+
 // How a wait for a connection ended.
 enum class Waited { kReady, kTimedOut, kFailed };
 
@@ -274,14 +290,7 @@ Waited waitForArrival(net::AcceptWait* wait) {
     const int ready = ::WSAPoll(entries, 2, kListenerCheckMs);
     if (ready == 0) return Waited::kTimedOut;
     if (ready < 0) return ::WSAGetLastError() == WSAEINTR ? Waited::kReady : Waited::kFailed;
-    // Only a waker sends to the wake socket, after it has set its flag. A
-    // datagram without one is read, so that it cannot keep the loops
-    // spinning; and a wake read meanwhile by mistake is sent again.
-    if (entries[1].revents != 0 && !wait->stopped && !wait->gone) {
-        char signal = 0;
-        ::recv(wait->wake, &signal, 1, 0);
-        if (wait->stopped || wait->gone) wakeEveryLoop(wait);
-    }
+    if (entries[1].revents != 0) takeStrayDatagram(wait);
     return Waited::kReady;
 }
 
@@ -315,52 +324,55 @@ void closeAcceptWait(AcceptWait* wait) {
     delete wait;
 }
 
+SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
+    // Tested before every accept, so that a stream of connections cannot
+    // keep the loop from seeing the stop. Gone comes first: a listener
+    // found gone must be left alone even after a stop.
+    if (wait->gone || wait->stopped) {
+        *failure = wait->gone ? AcceptFailure::kListenerGone : AcceptFailure::kStopped;
+        return INVALID_SOCKET;
+    }
+    const SOCKET socket = injected(faults::Call::kAccept)
+                              ? INVALID_SOCKET
+                              : ::accept(wait->listener, nullptr, nullptr);
+    if (socket != INVALID_SOCKET) {
+        // An accepted socket takes the listener's mode; it must not block
+        // whatever the platform passes on, or no limit could bound its
+        // sends.
+        u_long nonBlocking = 1;
+        if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
+            *failure = AcceptFailure::kNone;
+            return socket;
+        }
+        ::closesocket(socket);
+        *failure = AcceptFailure::kRetryNow;
+        return INVALID_SOCKET;
+    }
+    const int error = ::WSAGetLastError();
+    *failure =
+        error == WSAEWOULDBLOCK ? AcceptFailure::kNoneWaiting : classifyAcceptError(wait, error);
+    if (*failure == AcceptFailure::kListenerGone) endForEveryLoop(wait);
+    return INVALID_SOCKET;
+}
+
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {
     bool waitFailed = false;
     for (;;) {
-        // Tested before every accept, so that a stream of connections
-        // cannot keep the loop from seeing the stop. Gone comes first: a
-        // listener found gone must be left alone even after a stop.
-        if (wait->gone || wait->stopped) {
-            *failure = wait->gone ? AcceptFailure::kListenerGone : AcceptFailure::kStopped;
-            return INVALID_SOCKET;
-        }
-        const SOCKET socket = injected(faults::Call::kAccept)
-                                  ? INVALID_SOCKET
-                                  : ::accept(wait->listener, nullptr, nullptr);
-        if (socket != INVALID_SOCKET) {
-            // An accepted socket takes the listener's mode; it must not
-            // block whatever the platform passes on, or no limit could
-            // bound its sends.
-            u_long nonBlocking = 1;
-            if (::ioctlsocket(socket, FIONBIO, &nonBlocking) == 0) {
-                *failure = AcceptFailure::kNone;
-                return socket;
-            }
-            ::closesocket(socket);
-            *failure = AcceptFailure::kRetryNow;
-            return INVALID_SOCKET;
-        }
-        const int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) {
-            *failure = classifyAcceptError(wait, error);
-        } else if (waitFailed) {
+        const SOCKET socket = acceptWaiting(wait, failure);
+        if (*failure != AcceptFailure::kNoneWaiting) return socket;
+        if (waitFailed) {
             // The wait fails, and there is nothing to take: pause rather
             // than spin.
             *failure = AcceptFailure::kExhausted;
-        } else {
-            // Another loop may have taken the connection that woke this
-            // one: then it simply waits again.
-            const Waited waited = waitForArrival(wait);
-            waitFailed = waited == Waited::kFailed;
-            if (waited != Waited::kTimedOut || listenerStillOurs(wait)) continue;
-            *failure = AcceptFailure::kListenerGone;
+            return INVALID_SOCKET;
         }
-        if (*failure == AcceptFailure::kListenerGone) {
-            // Every loop ends, and none names the number again.
-            wait->gone = true;
-            wakeEveryLoop(wait);
-        }
+        // Another loop may have taken the connection that woke this one:
+        // then it simply waits again.
+        const Waited waited = waitForArrival(wait);
+        waitFailed = waited == Waited::kFailed;
+        if (waited != Waited::kTimedOut || listenerStillOurs(wait)) continue;
+        *failure = AcceptFailure::kListenerGone;
+        endForEveryLoop(wait);
         return INVALID_SOCKET;
     }
 }
@@ -484,6 +496,10 @@ struct net::Poller {
     bool polling = false;  // a poll is on, with the array as it was copied
     // The waiting thread's alone; its storage is kept from wait to wait.
     std::vector<WSAPOLLFD> polled;
+    // The accept wait whose listener and wake socket the poller holds for
+    // good, polled after its own wake socket, and the key they report.
+    net::AcceptWait* accepting = nullptr;
+    void* acceptingKey = nullptr;
 };
 
 namespace {
@@ -542,16 +558,25 @@ void drainWakes(const net::Poller* poller) {
 
 // Copies the list into the array, behind the wake socket, and marks the
 // poll as on; false when the array cannot grow.
+// The entries in front of the watched sockets: the poller's wake socket,
+// then the accept wait's listener and wake socket, if it holds them.
+std::size_t fixedEntries(const net::Poller* poller) { return poller->accepting != nullptr ? 3 : 1; }
+
 bool preparePoll(net::Poller* poller) {
     const std::lock_guard<std::mutex> hold(poller->lock);
+    const std::size_t fixed = fixedEntries(poller);
     try {
-        poller->polled.resize(poller->watched.size() + 1);
+        poller->polled.resize(poller->watched.size() + fixed);
     } catch (const std::bad_alloc&) {
         return false;
     }
     poller->polled[0] = WSAPOLLFD{poller->wake, POLLRDNORM, 0};
+    if (poller->accepting != nullptr) {
+        poller->polled[1] = WSAPOLLFD{poller->accepting->listener, POLLRDNORM, 0};
+        poller->polled[2] = WSAPOLLFD{poller->accepting->wake, POLLRDNORM, 0};
+    }
     for (std::size_t i = 0; i < poller->watched.size(); ++i) {
-        poller->polled[i + 1] = WSAPOLLFD{poller->watched[i].socket, POLLRDNORM, 0};
+        poller->polled[i + fixed] = WSAPOLLFD{poller->watched[i].socket, POLLRDNORM, 0};
     }
     poller->polling = true;
     return true;
@@ -561,18 +586,24 @@ bool preparePoll(net::Poller* poller) {
 // with any entry withdrawn meanwhile, and stores the reported keys. Any
 // result counts as a report (POLLHUP, POLLERR and POLLNVAL come unasked),
 // since the receive after it tells which it was. Reports beyond the
-// capacity stay watched, for the next wait.
+// capacity stay watched, for the next wait. The listener stays in for
+// good: it reports again for as long as a connection is queued.
 int takeReports(net::Poller* poller, bool reported, void** keys, int capacity) {
     const std::lock_guard<std::mutex> hold(poller->lock);
     poller->polling = false;
     std::vector<net::Poller::Watched>& watched = poller->watched;
-    const std::size_t inArray = poller->polled.size() - 1;
+    const std::size_t fixed = fixedEntries(poller);
+    const std::size_t inArray = poller->polled.size() - fixed;
     int taken = 0;
+    if (reported && poller->accepting != nullptr &&
+        (poller->polled[1].revents != 0 || poller->polled[2].revents != 0)) {
+        keys[taken++] = poller->acceptingKey;
+    }
     auto kept = watched.begin();
     for (std::size_t i = 0; i < watched.size(); ++i) {
         const net::Poller::Watched& entry = watched[i];
         if (entry.withdrawn) continue;
-        if (reported && i < inArray && poller->polled[i + 1].revents != 0 && taken < capacity) {
+        if (reported && i < inArray && poller->polled[i + fixed].revents != 0 && taken < capacity) {
             keys[taken++] = entry.key;
             continue;
         }
@@ -618,6 +649,16 @@ bool watch(Poller* poller, SOCKET socket, void* key) {
     return !withdraw(poller, ticket);
 }
 
+// Every poller holding the listener wakes for each arrival, as the loops
+// of acceptConnection do; the stop's datagram stays for all of them.
+bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
+    if (injected(faults::Call::kWatchListener)) return false;
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    poller->accepting = wait;
+    poller->acceptingKey = key;
+    return true;
+}
+
 // On the waiting thread no poll is in progress: the next wait takes it in.
 bool rewatch(Poller* poller, SOCKET socket, void* key) {
     if (injected(faults::Call::kRewatch)) return false;
@@ -658,6 +699,9 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
         } while (ready < 0 && ::WSAGetLastError() == WSAEINTR);
         const bool woken = ready > 0 && poller->polled[0].revents != 0;
         if (woken) drainWakes(poller);
+        if (ready > 0 && poller->accepting != nullptr && poller->polled[2].revents != 0) {
+            takeStrayDatagram(poller->accepting);
+        }
         // Taken with the datagrams, so that no mark outlives its wake.
         const bool asked = woken && poller->wakeAsked.exchange(false);
         const int taken = takeReports(poller, ready > 0, keys, capacity);

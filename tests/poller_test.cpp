@@ -491,4 +491,138 @@ TEST_F(Polling, AFailedOpenGivesNoPollerAndTheNextOpenOne) {
 
 #endif  // BRELLIND_FAULT_INJECTION
 
+// A listener held by pollers for good: its key is reported while a
+// connection is queued, acceptWaiting takes it without waiting, and the
+// stop reaches every poller.
+class ListenerPolling : public Polling {
+protected:
+    void SetUp() override {
+        Polling::SetUp();
+        listener_ = testos::listenOnLoopback(&port_);
+        ASSERT_NE(listener_, testos::kNoSocket);
+        wait_ = net::openAcceptWait(listener_);
+        ASSERT_NE(wait_, nullptr);
+        ASSERT_TRUE(net::watchListener(poller_, wait_, listenerKey()));
+    }
+
+    void TearDown() override {
+        Polling::TearDown();
+        poller_ = nullptr;
+        if (wait_ != nullptr) net::closeAcceptWait(wait_);
+        testos::closeSocket(listener_);
+    }
+
+    void* listenerKey() { return &port_; }
+
+    // What one acceptWaiting gave; an accepted socket is closed at once.
+    net::AcceptFailure acceptOnce() {
+        net::AcceptFailure failure = net::AcceptFailure::kNone;
+        const SOCKET socket = net::acceptWaiting(wait_, &failure);
+        EXPECT_EQ(socket != INVALID_SOCKET, failure == net::AcceptFailure::kNone);
+        if (socket != INVALID_SOCKET) net::closeSocket(socket);
+        return failure;
+    }
+
+    testos::Socket listener_ = testos::kNoSocket;
+    std::uint16_t port_ = 0;
+    net::AcceptWait* wait_ = nullptr;
+};
+
+TEST_F(ListenerPolling, ReportsWhileAConnectionIsQueuedAndNotAfter) {
+    Reports reports;
+    quietWait(&reports);
+    EXPECT_EQ(reports.result, 0);
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNoneWaiting);
+
+    const auto watched = watchedPair();
+    LoopbackClient first(port_);
+    LoopbackClient second(port_);
+    ASSERT_TRUE(watched->client().send("ping"));
+    // Both the listener and the watched socket, each with its own key.
+    std::vector<void*> seen;
+    for (int wait = 0; wait < 2 && seen.size() < 2; ++wait) {
+        for (void* key : waitFor(poller_, kReportMs).keys) {
+            if (std::find(seen.begin(), seen.end(), key) == seen.end()) seen.push_back(key);
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<void*> expected{listenerKey(), keyOf(*watched)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+
+    // Still reported with one connection left in the queue.
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNone);
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(listenerKey()));
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNone);
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNoneWaiting);
+    quietWait(&reports);
+    EXPECT_EQ(reports.result, 0);
+}
+
+// Threads that each wait in a poller of their own on one listener take
+// every connection between them, each once: an arrival that wakes a
+// thread in vain is left to another, never lost.
+TEST_F(ListenerPolling, PollersSharingAListenerTakeEveryConnectionOnce) {
+    constexpr int kThreads = 3;
+    constexpr int kConnections = 40;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        net::Poller* own = net::openPoller();
+        ASSERT_NE(own, nullptr);
+        ASSERT_TRUE(net::watchListener(own, wait_, listenerKey()));
+        threads.emplace_back([&, own] {
+            while (!done) {
+                if (waitFor(own, kQuietMs).result <= 0) continue;
+                while (acceptOnce() == net::AcceptFailure::kNone) ++accepted;
+            }
+            net::closePoller(own);
+        });
+    }
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kConnections; ++i)
+        clients.push_back(std::make_unique<LoopbackClient>(port_));
+    EXPECT_TRUE(eventually([&] { return accepted == kConnections; }));
+    done = true;
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(accepted, kConnections);
+}
+
+// The stop ends the waits in progress in every poller, and every later
+// one at once, and acceptWaiting then says so.
+TEST_F(ListenerPolling, TheStopReachesEveryPollerNowAndLater) {
+    net::Poller* other = net::openPoller();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(net::watchListener(other, wait_, listenerKey()));
+    WaitInBackground first(poller_, kLongWaitMs);
+    WaitInBackground second(other, kLongWaitMs);
+    std::this_thread::sleep_for(kLetTheWaitStart);
+    net::stopAccepting(wait_);
+    ASSERT_TRUE(first.ended());
+    ASSERT_TRUE(second.ended());
+    EXPECT_EQ(first.reports().keys, only(listenerKey()));
+    EXPECT_EQ(second.reports().keys, only(listenerKey()));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(listenerKey()));
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kStopped);
+    net::closePoller(other);
+}
+
+#ifdef BRELLIND_FAULT_INJECTION
+TEST_F(Polling, AListenerThePollerCannotTakeIsNeverReported) {
+    std::uint16_t port = 0;
+    const testos::Socket listener = testos::listenOnLoopback(&port);
+    net::AcceptWait* wait = net::openAcceptWait(listener);
+    ASSERT_NE(wait, nullptr);
+    faults::inject(Call::kWatchListener, 0, 1, testos::plainError());
+    EXPECT_FALSE(net::watchListener(poller_, wait, &port));
+    LoopbackClient client(port);
+    Reports reports;
+    quietWait(&reports);
+    EXPECT_EQ(reports.result, 0);
+    net::closeAcceptWait(wait);
+    testos::closeSocket(listener);
+}
+#endif  // BRELLIND_FAULT_INJECTION
+
 }  // namespace
