@@ -256,6 +256,9 @@ void discardBrokenPipe();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
 
+// The cores the process may run on (its affinity), at least 1.
+int coresAvailable();
+
 }  // namespace threads
 
 }  // namespace brellind::detail

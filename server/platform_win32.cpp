@@ -783,6 +783,15 @@ void discardBrokenPipe() {}
 
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+int coresAvailable() {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system)) return 1;
+    int cores = 0;
+    for (; process != 0; process &= process - 1) ++cores;
+    return std::max(cores, 1);
+}
+
 }  // namespace threads
 
 }  // namespace brellind::detail
