@@ -171,12 +171,11 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
         core.endConnection(connection);
         return 0;
     }
-    core.serve(connection, buffer, held, kNotALoop);
+    core.serve(connection, buffer, held, nullptr);
     return 0;
 }
 
-bool Brellind::Core::serve(Connection* connection, char* buffer, int held,
-                           std::uint64_t loopStart) {
+bool Brellind::Core::serve(Connection* connection, char* buffer, int held, AcceptLoop* loop) {
     serving_ = connection;
     buffer[held] = '\0';
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
@@ -185,7 +184,7 @@ bool Brellind::Core::serve(Connection* connection, char* buffer, int held,
     threads::discardBrokenPipe();
     const bool sendCut = takeSendCut();
     serving_ = nullptr;
-    const bool rejoined = loopStart != kNotALoop && rejoinAccepting(loopStart);
+    const bool rejoined = loop != nullptr && rejoinAccepting(loop->start);
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got
     // for the whole response.
@@ -196,14 +195,15 @@ bool Brellind::Core::serve(Connection* connection, char* buffer, int held,
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(connection->socket);
-    closeInOrder(connection, buffer, loopStart == kNotALoop);
+    closeInOrder(connection, buffer, rejoined ? loop : nullptr, loop == nullptr);
     return rejoined;
 }
 
 // Closing at once under a reply the client is still reading would reset
 // the connection and could destroy the reply: the close waits for the
 // client's, reading and dropping what it still sends.
-void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool mayWaitHere) {
+void Brellind::Core::closeInOrder(Connection* connection, char* buffer, AcceptLoop* rejoined,
+                                  bool mayWaitHere) {
     if (clientHasClosed(connection->socket, buffer, kDrainReadsHere)) {
         endConnection(connection);
         return;
@@ -217,6 +217,7 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, bool may
         endConnection(connection);
         return;
     }
+    if (rejoined != nullptr && keepDrain(*rejoined, connection, idleEnd)) return;
     if (enterWaiter(connection, idleEnd)) return;
     if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
     drain(connection->socket, buffer, connection->drainEnd, limits);

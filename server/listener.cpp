@@ -18,24 +18,11 @@ using namespace brellind::detail;
 namespace brellind::detail {
 namespace {
 
-// Threads in the accept loops of one listening socket. A loop whose
-// connection's request start is in already serves it itself and returns to
-// accepting after, so that the connection never changes threads; while it
-// serves, the others accept, and when none is left a parked or new thread
-// takes its place. Linux wakes one waiting loop per connection, so idle
-// loops cost next to nothing.
-constexpr int kAcceptLoops = 4;
-
-// How long an accept loop pauses when the process runs out of descriptors
-// or memory, or the network is down: doubled after each failure in a row,
-// reset by a success.
-constexpr std::uint32_t kFirstBackoffMs = 5;
-constexpr std::uint32_t kMaxBackoffMs = 1000;
-
-// How many connections in a row may fail on their own (aborted, reset)
-// before the loop pauses as above: a burst of them under load never slows
-// accepting, and an error that every accept meets cannot spin the loop.
-constexpr int kRetriesBeforePause = 8;
+// Threads in the accept loops of one listening socket: one per core the
+// process may run on, up to this many. Each serves what it accepts itself
+// and returns to accepting after; more loops than cores would only wake a
+// sleeping thread for nearly every connection.
+constexpr int kMostAcceptLoops = 4;
 
 // A debug build stops a program that destroys a server still listening or
 // serving; a release build stops and waits for the base class's part.
@@ -50,30 +37,6 @@ constexpr char kEndingRule[] =
     "derived from Brellind must call stop() and then waitForConnections(-1) in its own "
     "destructor: by the time the base destructor runs, the derived class is gone, and a "
     "connection still in flight would call onRequest on a half-destroyed object.\n";
-
-class Backoff {
-public:
-    void pause() {
-        threads::sleepMilliseconds(delayMs_);
-        delayMs_ = std::min(delayMs_ * 2, kMaxBackoffMs);
-    }
-    // One connection failed: retried at once, but for a long run of them.
-    void connectionFailed() {
-        if (failuresInARow_ < kRetriesBeforePause) {
-            ++failuresInARow_;
-        } else {
-            pause();
-        }
-    }
-    void reset() {
-        delayMs_ = kFirstBackoffMs;
-        failuresInARow_ = 0;
-    }
-
-private:
-    std::uint32_t delayMs_ = kFirstBackoffMs;
-    int failuresInARow_ = 0;
-};
 
 }  // namespace
 }  // namespace brellind::detail
@@ -141,7 +104,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     stopping_ = false;
     ++startsBegun_;
     loopsListening_ = 0;
-    for (int loop = 0; loop < kAcceptLoops; ++loop) {
+    acceptLoops_ = std::min(threads::coresAvailable(), kMostAcceptLoops);
+    for (int loop = 0; loop < acceptLoops_; ++loop) {
         if (threads::launchDetached(&Core::acceptLoop, this)) ++loopsListening_;
     }
     if (loopsListening_ == 0) {
@@ -234,19 +198,15 @@ void Brellind::Core::listeningEnded() {
     listeningEnded_.notify_all();
 }
 
-// A loop about to serve leaves the loops. The last one ends the listening
-// when the loops are to end; otherwise a thread takes its place. When none
-// can be had, no thread accepts until one rejoins (stop then ends the
-// listening itself): the connection is served all the same.
+// A loop about to serve leaves the loops; the last one ends the listening
+// when the loops are to end. No thread takes its place at once: the loop
+// is back within moments, and a thread woken for each such moment would
+// cost more than the wait. Should every loop's handler run long, the
+// waiter starts one more (startRelief).
 void Brellind::Core::leaveAccepting() {
     const std::lock_guard<std::mutex> lock(lifecycle_);
     if (--loopsListening_ > 0) return;
-    if (stopping_ || listenerGone_) {
-        listeningEnded();
-        return;
-    }
-    ++loopsListening_;
-    if (!threads::launchDetached(&Core::acceptLoop, this)) --loopsListening_;
+    if (stopping_ || listenerGone_) listeningEnded();
 }
 
 // Back from serving: the thread accepts again while its start listens and
@@ -254,61 +214,24 @@ void Brellind::Core::leaveAccepting() {
 bool Brellind::Core::rejoinAccepting(std::uint64_t start) {
     const std::lock_guard<std::mutex> lock(lifecycle_);
     if (start != startsBegun_ || acceptWait_ == nullptr || stopping_ || listenerGone_ ||
-        loopsListening_ >= kAcceptLoops) {
+        loopsListening_ >= acceptLoops_) {
         return false;
     }
     ++loopsListening_;
     return true;
 }
 
-std::uint32_t Brellind::Core::acceptLoop(void* argument) {
-    Core& core = *static_cast<Core*>(argument);
-    // Opened by start before it launched this thread, and closed only once
-    // no thread is left in the loops, which this one is until it ends. Both
-    // were written before this thread was launched.
-    net::AcceptWait* const wait = core.acceptWait_;
-    const std::uint64_t start = core.startsBegun_;
-    Backoff backoff;
-    FirstBytesWait firstBytesWait;
-    bool listenerGone = false;
-    while (core.owner_.running == 1) {
-        net::AcceptFailure failure = net::AcceptFailure::kNone;
-        const SOCKET socket = net::acceptConnection(wait, &failure);
-        if (socket == INVALID_SOCKET) {
-            if (failure == net::AcceptFailure::kListenerGone ||
-                failure == net::AcceptFailure::kStopped) {
-                listenerGone = failure == net::AcceptFailure::kListenerGone;
-                break;
-            }
-            if (failure == net::AcceptFailure::kExhausted) {
-                core.makeRoom();
-                backoff.pause();
-            } else if (failure == net::AcceptFailure::kNetworkDown) {
-                backoff.pause();  // no room is made: nothing is short of it
-            } else {
-                backoff.connectionFailed();
-            }
-            continue;
-        }
-
-        Connection* const connection = core.admit(socket);
-        if (connection == nullptr) {
-            core.makeRoom();
-            backoff.pause();
-            continue;
-        }
-        backoff.reset();
-        char buffer[kRequestBuffer];
-        const int held = core.takeFirstBytes(connection, buffer, firstBytesWait);
-        if (held < 0) continue;  // the waiter, a thread or the close has it
-        core.leaveAccepting();
-        const bool rejoined = core.serve(connection, buffer, held, start);
-        // A handler may have left its mark on the thread (a signal mask).
-        threads::resetThreadState();
-        if (!rejoined) return 0;
+// Every loop serves a handler that has run long: one more thread accepts
+// meanwhile. It ends when a loop that was stuck comes back and finds the
+// loops full. When none can be had, the waiter tries again at its next look.
+void Brellind::Core::startRelief() {
+    const std::lock_guard<std::mutex> lock(lifecycle_);
+    if (owner_.running != 1 || acceptWait_ == nullptr || stopping_ || listenerGone_ ||
+        loopsListening_ > 0) {
+        return;
     }
-    core.endListening(listenerGone);
-    return 0;
+    ++loopsListening_;
+    if (!threads::launchDetached(&Core::acceptLoop, this)) --loopsListening_;
 }
 
 // A record for an accepted socket; null, with the socket closed, when none

@@ -59,12 +59,36 @@ private:
         Connection* older = nullptr;
         Connection* newer = nullptr;
         bool cut = false;
-        // In the waiter: what it waits for, when the wait ends, and when the
-        // drain ends in all; under waiterLock_.
+        // In the waiter, or in the set of the accept loop that served it:
+        // what it waits for, when the wait ends, and when the drain ends in
+        // all; under the lock of whichever holds it.
         bool draining = false;
         Clock::time_point deadline{};
         Clock::time_point drainEnd{};
         std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
+    };
+
+    // One accept loop's thread, on its own stack. Its own set of sockets
+    // holds the listener and the connections it has served while their
+    // drains last, so that one thread accepts, serves and closes a
+    // connection with no hand-over. Where the set cannot be had, the loop
+    // accepts as a plain blocking wait and its drains go to the waiter.
+    struct AcceptLoop {
+        explicit AcceptLoop(std::uint64_t startServed) : start(startServed) {}
+
+        const std::uint64_t start;  // the start whose loops it joined
+        brellind::detail::net::Poller* poller = nullptr;
+        // The loop's own while it does not serve a handler; the waiter takes
+        // it to move the drains of a loop whose handler has blocked.
+        std::mutex lock;
+        // Its drains, earliest deadline first; under the lock. A connection
+        // is in this heap or in the waiter's, never both.
+        brellind::detail::DeadlineHeap<Connection> drains;
+        // When its current handler began, in Clock ticks; 0 between them.
+        std::atomic<Clock::rep> servingSince{0};
+        // The loops of the server, under loopsLock_.
+        AcceptLoop* older = nullptr;
+        AcceptLoop* newer = nullptr;
     };
 
     // Thread routines: each accept loop and the waiter take the Core, a
@@ -74,7 +98,31 @@ private:
     static std::uint32_t waiterLoop(void* core);
     static std::uint32_t drainConnection(void* connection);
 
-    // The accept loops (listener.cpp).
+    // The accept loops (accept_loop.cpp): their wait, their drains, and the
+    // waiter's watch over them.
+    void openOwnSet(AcceptLoop& loop, brellind::detail::net::AcceptWait* wait);
+    bool awaitArrival(AcceptLoop& loop, void** reports, char* scratch);
+    void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
+    void expireOwnDrains(AcceptLoop& loop);
+    // Keeps a served connection's drain in the loop's own set; false when
+    // the set cannot take it.
+    bool keepDrain(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
+    // Every drain of the loop to the waiter. Under the loop's lock, or once
+    // the loop is no longer listed.
+    void handOverDrains(AcceptLoop& loop);
+    void handOverDrain(Connection* connection);
+    void listLoop(AcceptLoop& loop);
+    void unlistLoop(AcceptLoop& loop);
+    // A loop begins a handler: the waiter, asleep, is woken to watch it.
+    void beginServing(AcceptLoop& loop);
+    // The waiter's look at the loops: moves the drains of those whose
+    // handler has run past the stall limit, and starts one more loop when
+    // every loop's has. How long until the next look is due: soon while
+    // any loop serves, else none (-1).
+    int watchOverLoops();
+    void startRelief();
+
+    // The accept loops' start and end (listener.cpp).
     Connection* admit(SOCKET socket);
     void leaveAccepting();
     bool rejoinAccepting(std::uint64_t start);
@@ -96,19 +144,22 @@ private:
     };
     int takeFirstBytes(Connection* connection, char* buffer, FirstBytesWait& wait);
     void waitForRequest(Connection* connection);
-    // Answers and closes in order. An accept loop serving inline passes the
-    // start it serves (never 0): whether it rejoins that start's loops is
-    // settled before the last touch of the connection, whose end may free
-    // the server. True when it rejoined.
-    static constexpr std::uint64_t kNotALoop = 0;
-    bool serve(Connection* connection, char* buffer, int held, std::uint64_t loopStart);
+    // Answers and closes in order. An accept loop serving inline passes
+    // itself: whether it rejoins its start's loops is settled before the
+    // last touch of the connection, whose end may free the server. True
+    // when it rejoined.
+    bool serve(Connection* connection, char* buffer, int held, AcceptLoop* loop);
     // After the answer: closes at once when the client's close is in, else
-    // leaves the wait for it to the waiter, or to a thread of its own when
-    // the waiter cannot take it (this one, unless it is an accept loop).
-    void closeInOrder(Connection* connection, char* buffer, bool mayWaitHere);
+    // leaves the wait for it to the loop that rejoined (if any), the
+    // waiter, or a thread of its own when neither can take it (this one,
+    // unless it is an accept loop).
+    void closeInOrder(Connection* connection, char* buffer, AcceptLoop* rejoined, bool mayWaitHere);
     // After the answer: true once the client's close (or a failure) has
     // come, reading and dropping what it sent before.
     static bool clientHasClosed(SOCKET socket, char* scratch, int reads);
+    // What a drain reads of a client in one report before it turns to the
+    // other sockets.
+    static constexpr int kDrainReadsPerReport = 4;
     // Closes the socket and forgets the connection; finish only forgets it,
     // after a reset has closed the socket.
     void endConnection(Connection* connection);
@@ -161,7 +212,19 @@ private:
     std::uint64_t startsBegun_ = 0;  // a serving loop rejoins only its own start
     bool listenerGone_ = false;      // one of them found the listener gone
     std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
+    int acceptLoops_ = 1;            // how many loops accept at once
     TimeLimits limits_;              // the owner's, copied by start for the loops
+
+    // The accept loops, newest first, for the waiter's watch over them.
+    std::mutex loopsLock_;
+    AcceptLoop* newestLoop_ = nullptr;
+    // Whether the waiter watches the loops: asleep, it is woken by the next
+    // handler a loop begins; it sleeps only after a look in which none had
+    // begun one since the last.
+    static constexpr int kWatchAsleep = 0;
+    static constexpr int kWatching = 1;
+    static constexpr int kHandlerBegun = 2;
+    std::atomic<int> watchState_{kWatchAsleep};
 
     // Connections accepted and not yet finished. A wait that sees none left
     // under the lock knows that no connection thread will touch the server

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The waiter: one thread per server that holds every connection waiting
-// for bytes, its request start's or, after the answer, the client's close,
-// each with its deadline. A thread per waiting connection would cost a
+// for bytes, its request start's or, after the answer, the client's close
+// (but for those an accept loop keeps in its own set), each with its
+// deadline. A thread per waiting connection would cost a
 // kernel stack and a switch at each arrival; here a connection takes a
 // thread only while it is read, handled and answered. The waiter never
 // blocks on a socket and never runs a handler: what is due goes on to a
@@ -22,10 +23,6 @@ namespace {
 
 // Reports taken from one wait.
 constexpr int kReportsPerWait = 64;
-
-// What the waiter reads of a draining client in one report before it turns
-// to the others.
-constexpr int kDrainReadsPerReport = 4;
 
 // How often the last server's end sends its wake again, should one fail.
 constexpr std::uint32_t kWakeRetryMs = 10;
@@ -103,13 +100,17 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
     void* reports[kReportsPerWait];
     char scratch[kRequestBuffer];
     for (;;) {
+        const int lookAgainMs = core.watchOverLoops();
         int timeoutMs = -1;
         {
             const std::lock_guard<std::mutex> lock(core.waiterLock_);
             if (core.waiterEnding_ && core.waiting_.empty()) break;
             const Connection* const earliest = core.waiting_.earliest();
-            core.wakesAt_ = earliest != nullptr ? earliest->deadline : Clock::time_point::max();
-            if (earliest != nullptr) timeoutMs = millisecondsUntil(earliest->deadline);
+            Clock::time_point wakeAt =
+                earliest != nullptr ? earliest->deadline : Clock::time_point::max();
+            if (lookAgainMs >= 0) wakeAt = std::min(wakeAt, deadlineAfter(lookAgainMs));
+            core.wakesAt_ = wakeAt;
+            if (wakeAt != Clock::time_point::max()) timeoutMs = millisecondsUntil(wakeAt);
         }
         const int count = net::waitForReports(core.poller_, reports, kReportsPerWait, timeoutMs);
         for (int i = 0; i < count; ++i) {

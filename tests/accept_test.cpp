@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: MIT
 // The accept loops against what their wait could miss: arrivals, the stop,
 // and a listening socket closed from outside whose number another socket
-// takes. Test builds let the wait for a connection fall back after 60 s
-// (Windows: kListenerCheckMs in platform_win32.cpp; Linux: a blocking
-// accept returns at the listener's receive timeout, which these servers
-// set to 60 s where it matters), so that whatever the wait misses shows as
-// a hang, which the generous ctest bound of this suite fails, and never as
-// a timing.
+// takes. The loops look at their listener again at the drain's idle limit,
+// which these servers set to 60 s where it matters, so that whatever the
+// wait misses shows as a hang, which the generous ctest bound of this
+// suite fails, and never as a timing.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,7 +20,6 @@ namespace {
 
 constexpr auto kFallBack = 60s;
 
-// The Linux listener's receive timeout is the drain's idle limit.
 brellind::TimeLimits fallBackLimits() {
     brellind::TimeLimits limits;
     limits.drainIdleMs = static_cast<int>(std::chrono::milliseconds(kFallBack).count());
@@ -94,7 +92,7 @@ TEST(Accept, AStopWhileTheLoopsWaitReturnsWellInsideTheFallBack) {
 // the newcomer, which stays open and usable.
 TEST(Accept, AListenerClosedFromOutsideEndsEveryLoopAndItsNumberIsLeftToTheNewOwner) {
     brellind::TimeLimits limits;
-    limits.drainIdleMs = 100;  // Linux: a blocked accept looks again this often
+    limits.drainIdleMs = 100;  // the loops look at their listener again this often
     auto& server = startOnLoopback<PlainServer>(limits);
     const std::uint16_t port = server.boundPort();
     ASSERT_TRUE(answers404(port));
@@ -137,6 +135,62 @@ TEST(Accept, AListenerClosedFromOutsideEndsEveryLoopAndItsNumberIsLeftToTheNewOw
     EXPECT_EQ(readToClose(stranger), kNotFoundReply);
     testos::closeSocket(stranger);
     server.stop();
+}
+
+// More handlers that block than the server has accept loops: each loop
+// serves what it accepts itself, so all of them may be held at once.
+constexpr std::size_t kBlockedHandlers = 6;
+
+// Sends a whole request, and waits until its handler has it.
+std::unique_ptr<LoopbackClient> heldClient(RecordingServer& server, std::uint16_t port) {
+    const std::size_t seen = server.count();
+    auto client = std::make_unique<LoopbackClient>(port);
+    EXPECT_TRUE(client->send("GET /held HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(server.waitForRequests(seen + 1));
+    return client;
+}
+
+// Handlers that block hold their loops, never the accepting: while every
+// loop serves one, another thread accepts, and each client reaches its
+// handler.
+TEST(Accept, HandlersThatBlockEveryLoopLeaveTheAcceptingToAnotherThread) {
+    auto& server = startOnLoopback<RecordingServer>();
+    const std::uint16_t port = server.boundPort();
+    server.hold(true);
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::size_t i = 0; i < kBlockedHandlers; ++i) held.push_back(heldClient(server, port));
+    EXPECT_EQ(server.count(), kBlockedHandlers);
+    server.hold(false);
+    for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    EXPECT_TRUE(answers404(port));
+    server.stop();
+}
+
+// A drain that a loop keeps ends at its idle limit even while that loop
+// serves a handler that blocks: the waiter takes it over.
+TEST(Accept, ADrainEndsInTimeWhileItsLoopServesAHandlerThatBlocks) {
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = 200;
+    auto& server = startOnLoopback<RecordingServer>(limits);
+    const std::uint16_t port = server.boundPort();
+    LoopbackClient lingering(port);  // reads its answer and never closes
+    ASSERT_TRUE(lingering.send("GET /answered HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    const SOCKET drained = server.seen().front().socket;
+    EXPECT_EQ(lingering.readToEnd().bytes, kNotFoundReply);
+
+    // Every loop blocks, the one that keeps the drain among them.
+    server.hold(true);
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::size_t i = 0; i < kBlockedHandlers; ++i) held.push_back(heldClient(server, port));
+    // Well before the handlers are let go (ten seconds): at its idle limit.
+    EXPECT_TRUE(eventually([&] { return !serverSocketOpen(drained, lingering.localPort()); },
+                           std::chrono::milliseconds(2000)));
+    server.hold(false);
+    for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    server.stop();
+    for (auto& client : held) client->close();
+    EXPECT_TRUE(server.waitForConnections(5000));
 }
 
 }  // namespace

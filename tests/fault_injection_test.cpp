@@ -120,6 +120,34 @@ TEST_F(Faults, StartWithFewerAcceptLoopsThanItAskedForServesAndStops) {
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
 }
 
+// An accept loop whose own set of sockets cannot be had, or cannot hold the
+// listener, accepts as a plain wait and leaves its drains to the waiter:
+// it serves, closes in order, counts each connection until its close and
+// stops.
+TEST_F(Faults, AnAcceptLoopWithoutASetOfItsOwnServesAndStops) {
+    for (const Call call : {Call::kOpenPoller, Call::kWatchListener}) {
+        SCOPED_TRACE(static_cast<int>(call));
+        auto& server = startOnLoopback<PlainServer>();  // the waiter has its set
+        server.stop();
+        faults::inject(call, 0, -1, testos::plainError());
+        ASSERT_TRUE(server.start(0, "127.0.0.1"));
+        for (int i = 0; i < 5; ++i) {
+            LoopbackClient client(server.boundPort());
+            ASSERT_TRUE(client.send("GET /plain HTTP/1.1\r\n\r\n"));
+            const Received reply = client.readToEnd();
+            EXPECT_EQ(reply.bytes, kNotFoundReply) << i;
+            EXPECT_TRUE(reply.closed);
+            EXPECT_FALSE(server.waitForConnections(0));  // it waits for the client's close
+            client.close();
+            EXPECT_TRUE(server.waitForConnections(5000));
+        }
+        EXPECT_GE(faults::calls(call), 1);
+        faults::clear();
+        server.stop();
+        EXPECT_EQ(server.running, 0);
+    }
+}
+
 TEST_F(Faults, AcceptErrorsThatPassAreRetriedAndTheLoopGoesOn) {
     const testos::AcceptErrors errors = testos::acceptErrors();
     auto& server = startOnLoopback<PlainServer>(quickLimits());
@@ -372,15 +400,23 @@ struct WaiterFault {
     const char* name;
     Call call;
     Stage stage;
+    // The request comes once the connection waits in the waiter, so that a
+    // thread of its own serves it and the waiter takes its drain; one that
+    // comes at once is served by the accept loop, which keeps the drain in
+    // its own set, and gives it to the waiter when that set fails.
+    bool late;
 };
 
 const WaiterFault kWaiterFaults[] = {
-    {"intake: the set refuses the socket", Call::kWatch, Stage::kIntake},
-    {"intake: the waiter cannot be woken", Call::kWakePoller, Stage::kIntake},
-    {"intake: it cannot be watched again", Call::kRewatch, Stage::kIntakeAgain},
-    {"drain: the set refuses the socket", Call::kWatch, Stage::kDrain},
-    {"drain: the waiter cannot be woken", Call::kWakePoller, Stage::kDrain},
-    {"drain: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain},
+    {"intake: the set refuses the socket", Call::kWatch, Stage::kIntake, false},
+    {"intake: the waiter cannot be woken", Call::kWakePoller, Stage::kIntake, false},
+    {"intake: it cannot be watched again", Call::kRewatch, Stage::kIntakeAgain, false},
+    {"drain in the loop's set: the set refuses the socket", Call::kWatch, Stage::kDrain, false},
+    {"drain in the loop's set: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain,
+     false},
+    {"drain in the waiter: the set refuses the socket", Call::kWatch, Stage::kDrain, true},
+    {"drain in the waiter: the waiter cannot be woken", Call::kWakePoller, Stage::kDrain, true},
+    {"drain in the waiter: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain, true},
 };
 
 // Declines every request, and makes the call given fail once, just after
@@ -426,10 +462,9 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
             ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
             ASSERT_TRUE(client.send("tial HTTP/1.1\r\n\r\n"));
         } else {
-            // This row's request comes once the connection waits in the
-            // waiter, whose report leaves the socket in its set: the drain's
+            // The waiter's report leaves the socket in its set: the drain's
             // watch must take it up again there.
-            if (row.stage == Stage::kDrainAgain) {
+            if (row.late) {
                 ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
             }
             ASSERT_TRUE(client.send("GET /whole HTTP/1.1\r\n\r\n"));
