@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <new>
 
+#include "newest_first_list.h"
 #include "request_intake.h"
 #include "server_core.h"
 #include "thread_reuse.h"
@@ -234,19 +235,12 @@ void Brellind::Core::handOverDrain(Connection* connection) {
 
 void Brellind::Core::listLoop(AcceptLoop& loop) {
     const std::lock_guard<std::mutex> lock(loopsLock_);
-    loop.older = newestLoop_;
-    if (newestLoop_ != nullptr) newestLoop_->newer = &loop;
-    newestLoop_ = &loop;
+    addNewest(newestLoop_, loop);
 }
 
 void Brellind::Core::unlistLoop(AcceptLoop& loop) {
     const std::lock_guard<std::mutex> lock(loopsLock_);
-    if (loop.older != nullptr) loop.older->newer = loop.newer;
-    if (loop.newer != nullptr) {
-        loop.newer->older = loop.older;
-    } else {
-        newestLoop_ = loop.older;
-    }
+    unlink(newestLoop_, loop);
 }
 
 // The waiter falls asleep only by a swap that fails once a handler has

@@ -7,6 +7,7 @@
 // they end keeps everyone else out. So while connections cannot be had, those still
 // without their request line after a short grace are cut; a connection
 // that has sent its request is never cut for this.
+#include "newest_first_list.h"
 #include "server_core.h"
 
 // The member functions below are Brellind's; what they use is private.
@@ -14,22 +15,14 @@ using namespace brellind::detail;
 
 void Brellind::Core::beginIntake(Connection& connection) {
     const std::lock_guard<std::mutex> lock(intakeLock_);
-    connection.older = newestIntake_;
-    if (newestIntake_ != nullptr) newestIntake_->newer = &connection;
-    newestIntake_ = &connection;
+    addNewest(newestIntake_, connection);
 }
 
 // Once off the list, no cut can touch the socket, which its thread may
 // then close; before, the lock keeps it open under a cut.
 bool Brellind::Core::endIntake(Connection& connection) {
     const std::lock_guard<std::mutex> lock(intakeLock_);
-    if (connection.newer != nullptr) {
-        connection.newer->older = connection.older;
-    } else {
-        newestIntake_ = connection.older;
-    }
-    if (connection.older != nullptr) connection.older->newer = connection.newer;
-    connection.older = connection.newer = nullptr;
+    unlink(newestIntake_, connection);
     return !connection.cut;
 }
 
