@@ -152,8 +152,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
 }
 
 // Without a set of its own, or with one that cannot hold the listener, the
-// loop accepts as a blocking wait, as the waiter cannot watch a wait of
-// that kind for it.
+// loop waits in a plain blocking accept, and its drains go to the waiter.
 void Brellind::Core::openOwnSet(AcceptLoop& loop, net::AcceptWait* wait) {
     loop.poller = net::openPoller();
     if (loop.poller == nullptr || net::watchListener(loop.poller, wait, &loop)) return;
