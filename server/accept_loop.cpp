@@ -79,14 +79,25 @@ Clock::rep ticksOf(Clock::time_point time) { return time.time_since_epoch().coun
 }  // namespace
 }  // namespace brellind::detail
 
+// The loop's set takes the listener here, under the lock that its close
+// takes too, so that no loop can still be putting it into its set while a
+// thread closes it.
+bool Brellind::Core::launchLoop() {
+    auto* const loop = new (std::nothrow) AcceptLoop(this, startsBegun_);
+    if (loop == nullptr) return false;
+    openOwnSet(*loop);
+    if (threads::launchDetached(&Core::acceptLoop, loop)) return true;
+    if (loop->poller != nullptr) net::closePoller(loop->poller);
+    delete loop;
+    return false;
+}
+
 std::uint32_t Brellind::Core::acceptLoop(void* argument) {
-    Core& core = *static_cast<Core*>(argument);
-    // Opened by start before it launched this thread, and closed only once
-    // no thread is left in the loops, which this one is until it ends. Both
-    // were written before this thread was launched.
+    AcceptLoop& loop = *static_cast<AcceptLoop*>(argument);
+    Core& core = *loop.core;
+    // Opened by start before this loop was launched, and closed only once
+    // no thread is left in the loops, which this one is until it ends.
     net::AcceptWait* const wait = core.acceptWait_;
-    AcceptLoop loop(core.startsBegun_);
-    core.openOwnSet(loop, wait);
     core.listLoop(loop);
     std::unique_lock<std::mutex> own(loop.lock);
     void* reports[kReportsPerWait];
@@ -148,14 +159,15 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     // handed over, the server may be gone.
     if (!loop.drains.empty()) core.handOverDrains(loop);
     if (loop.poller != nullptr) net::closePoller(loop.poller);
+    delete &loop;
     return 0;
 }
 
 // Without a set of its own, or with one that cannot hold the listener, the
 // loop waits in a plain blocking accept, and its drains go to the waiter.
-void Brellind::Core::openOwnSet(AcceptLoop& loop, net::AcceptWait* wait) {
+void Brellind::Core::openOwnSet(AcceptLoop& loop) {
     loop.poller = net::openPoller();
-    if (loop.poller == nullptr || net::watchListener(loop.poller, wait, &loop)) return;
+    if (loop.poller == nullptr || net::watchListener(loop.poller, acceptWait_, &loop)) return;
     net::closePoller(loop.poller);
     loop.poller = nullptr;
 }

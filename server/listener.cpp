@@ -106,7 +106,7 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     loopsListening_ = 0;
     acceptLoops_ = std::min(threads::coresAvailable(), kMostAcceptLoops);
     for (int loop = 0; loop < acceptLoops_; ++loop) {
-        if (threads::launchDetached(&Core::acceptLoop, this)) ++loopsListening_;
+        if (launchLoop()) ++loopsListening_;
     }
     if (loopsListening_ == 0) {
         closeListener();
@@ -231,7 +231,7 @@ void Brellind::Core::startRelief() {
         return;
     }
     ++loopsListening_;
-    if (!threads::launchDetached(&Core::acceptLoop, this)) --loopsListening_;
+    if (!launchLoop()) --loopsListening_;
 }
 
 // A record for an accepted socket; null, with the socket closed, when none

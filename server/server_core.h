@@ -68,14 +68,16 @@ private:
         std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
     };
 
-    // One accept loop's thread, on its own stack. Its own set of sockets
-    // holds the listener and the connections it has served while their
-    // drains last, so that one thread accepts, serves and closes a
-    // connection with no hand-over. Where the set cannot be had, the loop
-    // accepts as a plain blocking wait and its drains go to the waiter.
+    // One accept loop: made by the thread that launches it, and freed by
+    // the loop's own thread at its end. Its own set of sockets holds the
+    // listener and the connections it has served while their drains last,
+    // so that one thread accepts, serves and closes a connection with no
+    // hand-over. Where the set cannot be had, the loop accepts as a plain
+    // blocking wait and its drains go to the waiter.
     struct AcceptLoop {
-        explicit AcceptLoop(std::uint64_t startServed) : start(startServed) {}
+        AcceptLoop(Core* server, std::uint64_t startServed) : core(server), start(startServed) {}
 
+        Core* const core;
         const std::uint64_t start;  // the start whose loops it joined
         brellind::detail::net::Poller* poller = nullptr;
         // The loop's own while it does not serve a handler; the waiter takes
@@ -91,16 +93,18 @@ private:
         AcceptLoop* newer = nullptr;
     };
 
-    // Thread routines: each accept loop and the waiter take the Core, a
-    // connection's thread its Connection.
-    static std::uint32_t acceptLoop(void* core);
+    // Thread routines: an accept loop takes its AcceptLoop, the waiter the
+    // Core, a connection's thread its Connection.
+    static std::uint32_t acceptLoop(void* loop);
     static std::uint32_t serveConnection(void* connection);
     static std::uint32_t waiterLoop(void* core);
     static std::uint32_t drainConnection(void* connection);
 
     // The accept loops (accept_loop.cpp): their wait, their drains, and the
     // waiter's watch over them.
-    void openOwnSet(AcceptLoop& loop, brellind::detail::net::AcceptWait* wait);
+    // Under lifecycle_: a loop of the current start, with its own set.
+    bool launchLoop();
+    void openOwnSet(AcceptLoop& loop);
     bool awaitArrival(AcceptLoop& loop, void** reports, char* scratch);
     void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
     void expireOwnDrains(AcceptLoop& loop);
