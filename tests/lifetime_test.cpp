@@ -200,14 +200,18 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
 
 TEST(Lifetime, AServerThatLivesKeepsThePool) {
     Greeter keeper(0ms);
+    std::size_t used = 0;
     {
         Greeter site(0ms);
         ASSERT_TRUE(site.start(0, "127.0.0.1"));
         Clients clients = inFlight(site, 4);
         for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
+        used = threads::liveThreadCount();
     }
-    // The connection threads park for the next server's connections.
-    EXPECT_TRUE(eventually([] { return threads::parkedThreadCount() >= 4; }));
+    // At least an accept loop and the waiter ran; every thread the server
+    // used parks for the next server's connections.
+    EXPECT_GE(used, 2u);
+    EXPECT_TRUE(eventually([&] { return threads::parkedThreadCount() >= used; }));
 }
 
 // Destroyed while it listens, without the derived class's stop and wait.
