@@ -184,7 +184,7 @@ struct PersistentAcceptError {
     bool cuts;  // only a shortage of descriptors or memory calls for room
 };
 
-// Each of the four loops retries a connection's failure at once 8 times in a
+// Each loop (four at most) retries a connection's failure at once 8 times in a
 // row, and after that, or after any other failure, pauses 5 ms, doubling to
 // 1 s: about 70 accepts in 2 s in all. A loop that does not pause makes
 // hundreds of thousands.
