@@ -171,7 +171,8 @@ bool rewatch(Poller* poller, SOCKET socket, void* key);
 
 // Takes a socket that was not reported out of the set, before it is
 // closed: a copy of it a handler kept open could still report it. Only the
-// waiting thread.
+// waiting thread, or another while that thread is not waiting and cannot
+// start to (the two taking turns under a lock of their own).
 void unwatch(Poller* poller, SOCKET socket);
 
 // Ends the current wait, or the next one, at once. False when the wake
@@ -191,7 +192,7 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs);
 // and those that find nothing get kNoneWaiting from acceptWaiting. A
 // listener closed from outside reports nothing: the waits must end now and
 // then for acceptWaiting to find it gone. False when the poller cannot hold
-// it. Only the waiting thread, before its first wait.
+// it. Before the poller's first wait, from any thread.
 bool watchListener(Poller* poller, AcceptWait* wait, void* key);
 
 // Closes with a reset, so that the peer's read fails instead of seeing the
