@@ -47,9 +47,10 @@ stops_on() {  # SIGNAL
   body=$(curl -s --max-time 5 "http://127.0.0.1:$port/ping")
   status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/other")
 
-  # The library's threads (the accept loops, and the one that served) must
-  # block both signals, or one sent to the process may end it there. The
-  # main thread is left out: while in sigwait it shows them unblocked.
+  # The library's threads (the accept loops, one per core, and the waiter:
+  # two at least) must block both signals, or one sent to the process may
+  # end it there. The main thread is left out: while in sigwait it shows
+  # them unblocked.
   local threads=0 unblocked=0 mask
   for task in /proc/"$server"/task/*; do
     [ "${task##*/}" = "$server" ] && continue
@@ -80,7 +81,7 @@ stops_on() {  # SIGNAL
   local code
   ends_within "$server"
   server=
-  if [ "$body" = "pong 1" ] && [ "$status" = 404 ] && [ "$threads" -ge 4 ] &&
+  if [ "$body" = "pong 1" ] && [ "$status" = 404 ] && [ "$threads" -ge 2 ] &&
      [ "$unblocked" = 0 ] && [ "$queued" = 0 ] && [ "$alive" = yes ] &&
      [ "$late" = "pong 2" ] && [ "$code" = 0 ] &&
      grep -qx "stopped on SIG$1 after 2 requests" "$work/out"; then echo "ok: SIG$1"; else
