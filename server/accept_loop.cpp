@@ -201,8 +201,7 @@ void Brellind::Core::takeOwnReport(AcceptLoop& loop, Connection* connection, cha
         endConnection(connection);
         return;
     }
-    loop.drains.move(*connection,
-                     std::min(deadlineAfter(connection->limits.drainIdleMs), connection->drainEnd));
+    loop.drains.move(*connection, connection->nextDrainDeadline());
     if (net::rewatch(loop.poller, connection->socket, connection)) return;
     loop.drains.remove(*connection);
     handOverDrain(connection);

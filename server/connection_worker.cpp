@@ -211,8 +211,7 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, AcceptLo
     const TimeLimits& limits = connection->limits;
     connection->draining = true;
     connection->drainEnd = deadlineAfter(limits.drainTotalMs);
-    const Clock::time_point idleEnd =
-        std::min(deadlineAfter(limits.drainIdleMs), connection->drainEnd);
+    const Clock::time_point idleEnd = connection->nextDrainDeadline();
     if (Clock::now() >= idleEnd) {
         endConnection(connection);
         return;

@@ -4,6 +4,7 @@
 // finished, which tells when the object may be destroyed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +67,12 @@ private:
         Clock::time_point deadline{};
         Clock::time_point drainEnd{};
         std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
+
+        // How long a drain waits for the client's next bytes, from now: the
+        // idle limit, within the drain's end.
+        Clock::time_point nextDrainDeadline() const {
+            return std::min(brellind::detail::deadlineAfter(limits.drainIdleMs), drainEnd);
+        }
     };
 
     // One accept loop: made by the thread that launches it, and freed by

@@ -138,8 +138,7 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
         }
         {
             const std::lock_guard<std::mutex> lock(waiterLock_);
-            waiting_.move(*connection, std::min(deadlineAfter(connection->limits.drainIdleMs),
-                                                connection->drainEnd));
+            waiting_.move(*connection, connection->nextDrainDeadline());
         }
         if (net::rewatch(poller_, socket, connection)) return;
         leaveWaiter(connection);
