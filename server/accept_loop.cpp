@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // The accept loops: threads that each wait in a set of sockets of their
-// own, which holds the listener and the drains of the connections the
-// thread has served. A thread accepts a connection, serves it itself when
-// its request start is in, leaves the wait for the client's close in its
-// own set and accepts again: a connection never changes threads, and no
-// thread is woken for it but the one that accepts it.
+// own, which holds the listener and the connections the thread accepted
+// while their request start comes or, once served, their client's close.
+// A thread accepts a connection, serves it itself once its request start
+// is in, leaves the wait for the client's close in its own set and accepts
+// again: a connection never changes threads, and no thread is woken for it
+// but the one that accepts it.
 //
 // A handler that blocks holds its loop. The waiter watches the loops while
-// any of them serves: it takes the drains of a loop whose handler has run
+// any of them serves: it takes the waits of a loop whose handler has run
 // past kStallMs, and when every loop's has, starts one more loop.
 #include <algorithm>
 #include <new>
@@ -24,12 +25,18 @@ namespace brellind::detail {
 namespace {
 
 // How long a handler may run before the waiter looks after what its loop
-// holds: its drains, and, when every loop serves that long, the accepting.
+// holds: its waits, and, when every loop serves that long, the accepting.
 // Also how often the waiter looks while any loop serves.
 constexpr int kStallMs = 5;
 
 // Reports taken from one wait of a loop.
 constexpr int kReportsPerWait = 64;
+
+// How long a loop keeps a new connection in its own set for its request
+// start, which a fast client sends within a moment of its connect; a
+// slower one goes on to the waiter. Far below any grace the pressure cut
+// gives, which reaches only the connections in the waiter or on threads.
+constexpr int kOwnIntakeMs = 5;
 
 // A loop's wait ends at least every drainIdleMs, or this often when the
 // drain has no idle limit, for a look at the listener: one closed from
@@ -102,46 +109,49 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     std::unique_lock<std::mutex> own(loop.lock);
     void* reports[kReportsPerWait];
     Backoff backoff;
-    FirstBytesWait firstBytesWait;
     bool listenerGone = false;
     bool listening = true;  // counted among the loops
     while (core.owner_.running == 1) {
         char buffer[kRequestBuffer];
-        net::AcceptFailure failure = net::AcceptFailure::kNone;
-        SOCKET socket = INVALID_SOCKET;
-        if (loop.poller == nullptr) {
-            socket = net::acceptConnection(wait, &failure);
-        } else if (core.awaitArrival(loop, reports, buffer)) {
-            socket = net::acceptWaiting(wait, &failure);
-        } else {
-            continue;
+        Connection* connection = core.takeReady(loop);
+        bool arrival = true;
+        if (connection == nullptr && loop.poller != nullptr) {
+            arrival = core.awaitArrival(loop, reports, buffer);
+            connection = core.takeReady(loop);
         }
-        if (socket == INVALID_SOCKET) {
-            if (failure == net::AcceptFailure::kListenerGone ||
-                failure == net::AcceptFailure::kStopped) {
-                listenerGone = failure == net::AcceptFailure::kListenerGone;
-                break;
+        int held = -1;
+        if (connection != nullptr) {
+            held = takeHeldRequest(connection, buffer);
+        } else if (arrival) {
+            net::AcceptFailure failure = net::AcceptFailure::kNone;
+            const SOCKET socket = loop.poller == nullptr ? net::acceptConnection(wait, &failure)
+                                                         : net::acceptWaiting(wait, &failure);
+            if (socket == INVALID_SOCKET) {
+                if (failure == net::AcceptFailure::kListenerGone ||
+                    failure == net::AcceptFailure::kStopped) {
+                    listenerGone = failure == net::AcceptFailure::kListenerGone;
+                    break;
+                }
+                if (failure == net::AcceptFailure::kExhausted) {
+                    core.makeRoom();
+                    backoff.pause();
+                } else if (failure == net::AcceptFailure::kNetworkDown) {
+                    backoff.pause();  // no room is made: nothing is short of it
+                } else if (failure != net::AcceptFailure::kNoneWaiting) {
+                    backoff.connectionFailed();
+                }
+                continue;
             }
-            if (failure == net::AcceptFailure::kExhausted) {
+            connection = core.admit(socket);
+            if (connection == nullptr) {
                 core.makeRoom();
                 backoff.pause();
-            } else if (failure == net::AcceptFailure::kNetworkDown) {
-                backoff.pause();  // no room is made: nothing is short of it
-            } else if (failure != net::AcceptFailure::kNoneWaiting) {
-                backoff.connectionFailed();
+                continue;
             }
-            continue;
+            backoff.reset();
+            held = core.takeFirstBytes(connection, buffer, loop);
         }
-
-        Connection* const connection = core.admit(socket);
-        if (connection == nullptr) {
-            core.makeRoom();
-            backoff.pause();
-            continue;
-        }
-        backoff.reset();
-        const int held = core.takeFirstBytes(connection, buffer, firstBytesWait);
-        if (held < 0) continue;  // the waiter, a thread or the close has it
+        if (held < 0) continue;  // waits, or the waiter, a thread or the close has it
         core.leaveAccepting();
         own.unlock();
         core.beginServing(loop);
@@ -155,16 +165,17 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     own.unlock();
     core.unlistLoop(loop);
     if (listening) core.endListening(listenerGone);
-    // The drains keep the server alive until they end; once the last is
+    // The waits keep the server alive until they end; once the last is
     // handed over, the server may be gone.
-    if (!loop.drains.empty()) core.handOverDrains(loop);
+    if (!loop.waits.empty() || !loop.ready.empty()) core.handOverWaits(loop);
     if (loop.poller != nullptr) net::closePoller(loop.poller);
     delete &loop;
     return 0;
 }
 
 // Without a set of its own, or with one that cannot hold the listener, the
-// loop waits in a plain blocking accept, and its drains go to the waiter.
+// loop waits in a plain blocking accept, and its connections wait in the
+// waiter.
 void Brellind::Core::openOwnSet(AcceptLoop& loop) {
     loop.poller = net::openPoller();
     if (loop.poller == nullptr || net::watchListener(loop.poller, acceptWait_, &loop)) return;
@@ -172,12 +183,11 @@ void Brellind::Core::openOwnSet(AcceptLoop& loop) {
     loop.poller = nullptr;
 }
 
-// Waits in the loop's own set, and takes its drains' reports and ends those
-// past their deadline. True when the listener may hold a connection: it
-// reported, or a look at it is due.
+// Waits in the loop's own set, takes its connections' reports and moves
+// on those whose wait there is over.
 bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratch) {
     int timeoutMs = limits_.drainIdleMs > 0 ? limits_.drainIdleMs : kListenerLookMs;
-    if (const Connection* const earliest = loop.drains.earliest()) {
+    if (const Connection* const earliest = loop.waits.earliest()) {
         timeoutMs = std::min(timeoutMs, millisecondsUntil(earliest->deadline));
     }
     const int count = net::waitForReports(loop.poller, reports, kReportsPerWait, timeoutMs);
@@ -189,50 +199,112 @@ bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratc
             takeOwnReport(loop, static_cast<Connection*>(reports[i]), scratch);
         }
     }
-    expireOwnDrains(loop);
+    expireOwnWaits(loop);
     if (count < 0) threads::sleepMilliseconds(kFailedWaitPauseMs);
     return arrival;
 }
 
-// Bytes, the end or a failure on a draining connection of the loop's own.
+// Bytes, the end or a failure on a connection of the loop's own.
 void Brellind::Core::takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch) {
+    if (!connection->draining) {
+        takeOwnIntake(loop, connection);
+        return;
+    }
     if (clientHasClosed(connection->socket, scratch, kDrainReadsPerReport)) {
-        loop.drains.remove(*connection);
+        loop.waits.remove(*connection);
         endConnection(connection);
         return;
     }
-    loop.drains.move(*connection, connection->nextDrainDeadline());
+    loop.waits.move(*connection, connection->nextDrainDeadline());
     if (net::rewatch(loop.poller, connection->socket, connection)) return;
-    loop.drains.remove(*connection);
+    loop.waits.remove(*connection);
     handOverDrain(connection);
 }
 
-void Brellind::Core::expireOwnDrains(AcceptLoop& loop) {
-    const Clock::time_point now = Clock::now();
-    while (Connection* const connection = loop.drains.earliest()) {
-        if (now < connection->deadline) return;
-        loop.drains.remove(*connection);
-        net::unwatch(loop.poller, connection->socket);
-        endConnection(connection);
+// An intake whose request start is in waits for the loop to serve it, in
+// the order they came in.
+void Brellind::Core::takeOwnIntake(AcceptLoop& loop, Connection* connection) {
+    const IntakeStep step = receiveIntake(connection);
+    if (step == IntakeStep::kMore && net::rewatch(loop.poller, connection->socket, connection)) {
+        return;
     }
+    loop.waits.remove(*connection);
+    if (step == IntakeStep::kMore) {
+        waitForRequest(connection);
+    } else if (step == IntakeStep::kComplete) {
+        connection->requestIn = true;
+        if (!loop.ready.insert(*connection, Clock::now())) serveElsewhere(connection);
+    } else {
+        endConnection(connection);
+        if (step == IntakeStep::kNoMemory) makeRoom();
+    }
+}
+
+Brellind::Core::Connection* Brellind::Core::takeReady(AcceptLoop& loop) {
+    Connection* const connection = loop.ready.earliest();
+    if (connection != nullptr) loop.ready.remove(*connection);
+    return connection;
+}
+
+// A request start the loop cannot serve: a thread of its own serves it, as
+// one the waiter completes.
+void Brellind::Core::serveElsewhere(Connection* connection) {
+    if (threads::launchDetached(&Core::serveConnection, connection)) return;
+    endConnection(connection);
+    makeRoom();
+}
+
+// An intake past its moment here goes on to the waiter; a drain past its
+// deadline ends.
+void Brellind::Core::expireOwnWaits(AcceptLoop& loop) {
+    const Clock::time_point now = Clock::now();
+    while (Connection* const connection = loop.waits.earliest()) {
+        if (now < connection->deadline) return;
+        takeOutOfOwnSet(loop, *connection);
+        if (connection->draining) {
+            endConnection(connection);
+        } else {
+            waitForRequest(connection);
+        }
+    }
+}
+
+bool Brellind::Core::keepIntake(AcceptLoop& loop, Connection* connection) {
+    if (loop.poller == nullptr ||
+        !loop.waits.insert(*connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt))) {
+        return false;
+    }
+    if (net::watch(loop.poller, connection->socket, connection)) return true;
+    loop.waits.remove(*connection);
+    return false;
 }
 
 bool Brellind::Core::keepDrain(AcceptLoop& loop, Connection* connection,
                                Clock::time_point deadline) {
     if (loop.poller == nullptr) return false;
     const std::lock_guard<std::mutex> lock(loop.lock);
-    if (!loop.drains.insert(*connection, deadline)) return false;
+    if (!loop.waits.insert(*connection, deadline)) return false;
+    // An intake served here is in the set still: the watch takes it up again.
     if (net::watch(loop.poller, connection->socket, connection)) return true;
-    loop.drains.remove(*connection);
+    loop.waits.remove(*connection);
     return false;
 }
 
-void Brellind::Core::handOverDrains(AcceptLoop& loop) {
-    while (Connection* const connection = loop.drains.earliest()) {
-        loop.drains.remove(*connection);
-        net::unwatch(loop.poller, connection->socket);
-        handOverDrain(connection);
+void Brellind::Core::handOverWaits(AcceptLoop& loop) {
+    while (Connection* const connection = takeReady(loop)) serveElsewhere(connection);
+    while (Connection* const connection = loop.waits.earliest()) {
+        takeOutOfOwnSet(loop, *connection);
+        if (connection->draining) {
+            handOverDrain(connection);
+        } else {
+            waitForRequest(connection);
+        }
     }
+}
+
+void Brellind::Core::takeOutOfOwnSet(AcceptLoop& loop, Connection& connection) {
+    loop.waits.remove(connection);
+    net::unwatch(loop.poller, connection.socket);
 }
 
 // The waiter takes the drain, with the deadline it has; when it cannot, a
@@ -283,7 +355,7 @@ int Brellind::Core::watchOverLoops() {
             // Free only while the loop still serves: between handlers the
             // loop holds it.
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);
-            if (held.owns_lock()) handOverDrains(*loop);
+            if (held.owns_lock()) handOverWaits(*loop);
         }
         if (newestLoop_ == nullptr) everyLoopStalled = false;
     }

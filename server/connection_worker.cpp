@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The connection worker: what becomes of an accepted connection. Its
 // request start is taken as it comes (at the accept when it is in already,
-// else in the waiter), the request line walked and offered to onRequest on
-// a thread that runs nothing else meanwhile, 404 answered when the handler
-// declines, and the connection closed in order, the waiter taking the wait
-// for the client's close.
+// else in the accepting loop's set or the waiter), the request line walked
+// and offered to onRequest on a thread that runs nothing else meanwhile,
+// 404 answered when the handler declines, and the connection closed in
+// order, the loop's set or the waiter taking the wait for the client's
+// close.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -23,13 +24,6 @@ namespace brellind::detail {
 namespace {
 
 constexpr char kNotFound[] = "HTTP/1.1 404 Not Found\r\n\r\n";
-
-// How long an accept loop waits for a new connection's first bytes itself
-// before the waiter takes the wait.
-constexpr int kFirstBytesWaitMs = 1;
-// How many connections without their first bytes go to the waiter at once
-// after such a wait ran out.
-constexpr int kSkipsAfterAWaitInVain = 64;
 
 // How many receives the serving thread spends on what a client still sends
 // after its answer before it leaves the rest of the drain to the waiter.
@@ -93,46 +87,32 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return serving_ != nullptr ? serving_->limits : server.limits;
 }
 
-// A fast client's request line is in by the time its connection is
+// A fast client's request line is often in by the time its connection is
 // accepted: then the accept loop serves it at once, with no thread woken
-// and no wait. Any other goes to the waiter with what has come.
-int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, FirstBytesWait& wait) {
-    int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
-    // A fast client's request follows its connect within a moment. While
-    // another thread accepts, this one waits that moment for it: one
-    // switch, where the waiter and the hand-over after it would cost two.
-    // After a wait in vain the loop waits no more for a while, so that a
-    // flood of silent clients cannot hold up the accepting.
-    if (got == net::kNothingYet && loopsListening_.load(std::memory_order_relaxed) > 1) {
-        if (wait.skips > 0) {
-            --wait.skips;
-        } else if (net::waitUntilReadable(connection->socket, kFirstBytesWaitMs)) {
-            got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
-        } else {
-            wait.skips = kSkipsAfterAWaitInVain;
+// and no wait. Any other waits, with what has come, in the loop's own set,
+// which serves it too when its request start follows within a moment, or
+// else in the waiter.
+int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, AcceptLoop& loop) {
+    const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
+    if (got != net::kNothingYet) {
+        if (got <= 0) {
+            // The short close: no request line came.
+            endConnection(connection);
+            return -1;
         }
+        bool done = false;
+        const int held = takeReceived(buffer, 0, got, &done);
+        if (done) return held;
+        connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
+        if (connection->request == nullptr) {
+            endConnection(connection);
+            makeRoom();
+            return -1;
+        }
+        std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
+        connection->held = held;
     }
-    if (got == net::kNothingYet) {
-        waitForRequest(connection);
-        return -1;
-    }
-    if (got <= 0) {
-        // The short close: no request line came.
-        endConnection(connection);
-        return -1;
-    }
-    bool done = false;
-    const int held = takeReceived(buffer, 0, got, &done);
-    if (done) return held;
-    connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
-    if (connection->request == nullptr) {
-        endConnection(connection);
-        makeRoom();
-        return -1;
-    }
-    std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
-    connection->held = held;
-    waitForRequest(connection);
+    if (!keepIntake(loop, connection)) waitForRequest(connection);
     return -1;
 }
 
@@ -148,17 +128,14 @@ void Brellind::Core::waitForRequest(Connection* connection) {
     if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
 }
 
-// A connection's own thread: handed a request start that the waiter has
-// completed, or, when the waiter could not take it, the wait for it too.
+// A connection's own thread: handed a request start that the waiter or an
+// accept loop has completed, or, when the waiter could not take it, the
+// wait for it too.
 std::uint32_t Brellind::Core::serveConnection(void* argument) {
     Connection* const connection = static_cast<Connection*>(argument);
     Core& core = *connection->core;
     char buffer[kRequestBuffer];
-    int held = connection->held;
-    if (connection->request != nullptr) {
-        std::memcpy(buffer, connection->request.get(), static_cast<std::size_t>(held));
-        connection->request.reset();
-    }
+    int held = takeHeldRequest(connection, buffer);
     if (!connection->requestIn) {
         held =
             receiveRequestStart(connection->socket, buffer, held,
@@ -173,6 +150,29 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
     }
     core.serve(connection, buffer, held, nullptr);
     return 0;
+}
+
+Brellind::Core::IntakeStep Brellind::Core::receiveIntake(Connection* connection) {
+    if (connection->request == nullptr) {
+        connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
+        if (connection->request == nullptr) return IntakeStep::kNoMemory;
+    }
+    const int got =
+        net::receiveNow(connection->socket, connection->request.get() + connection->held,
+                        kRequestBuffer - connection->held);
+    if (got == net::kNothingYet) return IntakeStep::kMore;
+    if (got <= 0) return IntakeStep::kEnded;
+    bool done = false;
+    connection->held = takeReceived(connection->request.get(), connection->held, got, &done);
+    return done ? IntakeStep::kComplete : IntakeStep::kMore;
+}
+
+int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {
+    if (connection->request != nullptr) {
+        std::memcpy(buffer, connection->request.get(), static_cast<std::size_t>(connection->held));
+        connection->request.reset();
+    }
+    return connection->held;
 }
 
 bool Brellind::Core::serve(Connection* connection, char* buffer, int held, AcceptLoop* loop) {

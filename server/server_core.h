@@ -60,7 +60,7 @@ private:
         Connection* older = nullptr;
         Connection* newer = nullptr;
         bool cut = false;
-        // In the waiter, or in the set of the accept loop that served it:
+        // In the waiter, or in the set of the accept loop that accepted it:
         // what it waits for, when the wait ends, and when the drain ends in
         // all; under the lock of whichever holds it.
         bool draining = false;
@@ -77,10 +77,11 @@ private:
 
     // One accept loop: made by the thread that launches it, and freed by
     // the loop's own thread at its end. Its own set of sockets holds the
-    // listener and the connections it has served while their drains last,
-    // so that one thread accepts, serves and closes a connection with no
-    // hand-over. Where the set cannot be had, the loop accepts as a plain
-    // blocking wait and its drains go to the waiter.
+    // listener, the connections it accepted while their request start
+    // comes, for a moment, and those it has served while their drains
+    // last, so that one thread accepts, serves and closes a connection with
+    // no hand-over. Where the set cannot be had, the loop accepts as a
+    // plain blocking wait and its connections wait in the waiter.
     struct AcceptLoop {
         AcceptLoop(Core* server, std::uint64_t startServed) : core(server), start(startServed) {}
 
@@ -88,11 +89,13 @@ private:
         const std::uint64_t start;  // the start whose loops it joined
         brellind::detail::net::Poller* poller = nullptr;
         // The loop's own while it does not serve a handler; the waiter takes
-        // it to move the drains of a loop whose handler has blocked.
+        // it to move the waits of a loop whose handler has blocked.
         std::mutex lock;
-        // Its drains, earliest deadline first; under the lock. A connection
-        // is in this heap or in the waiter's, never both.
-        brellind::detail::DeadlineHeap<Connection> drains;
+        // Its intakes and drains, earliest deadline first, and the intakes
+        // whose request start is in, for it to serve in the order they came
+        // in; under the lock. A connection is in one heap at most.
+        brellind::detail::DeadlineHeap<Connection> waits;
+        brellind::detail::DeadlineHeap<Connection> ready;
         // When its current handler began, in Clock ticks; 0 between them.
         std::atomic<Clock::rep> servingSince{0};
         // The loops of the server, under loopsLock_.
@@ -107,26 +110,35 @@ private:
     static std::uint32_t waiterLoop(void* core);
     static std::uint32_t drainConnection(void* connection);
 
-    // The accept loops (accept_loop.cpp): their wait, their drains, and the
-    // waiter's watch over them.
+    // The accept loops (accept_loop.cpp): their wait, their intakes and
+    // drains, and the waiter's watch over them.
     // Under lifecycle_: a loop of the current start, with its own set.
     bool launchLoop();
     void openOwnSet(AcceptLoop& loop);
+    // Waits in the loop's own set. True when the listener may hold a
+    // connection.
     bool awaitArrival(AcceptLoop& loop, void** reports, char* scratch);
     void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
-    void expireOwnDrains(AcceptLoop& loop);
-    // Keeps a served connection's drain in the loop's own set; false when
-    // the set cannot take it.
+    void takeOwnIntake(AcceptLoop& loop, Connection* connection);
+    // The next intake whose request start came in the loop's set, if any.
+    static Connection* takeReady(AcceptLoop& loop);
+    void serveElsewhere(Connection* connection);
+    void expireOwnWaits(AcceptLoop& loop);
+    // Keeps a new connection's intake, or a served one's drain, in the
+    // loop's own set; false when the set cannot take it. The intake under
+    // the loop's lock.
+    bool keepIntake(AcceptLoop& loop, Connection* connection);
     bool keepDrain(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
-    // Every drain of the loop to the waiter. Under the loop's lock, or once
+    // Every wait of the loop to the waiter. Under the loop's lock, or once
     // the loop is no longer listed.
-    void handOverDrains(AcceptLoop& loop);
+    void handOverWaits(AcceptLoop& loop);
+    void takeOutOfOwnSet(AcceptLoop& loop, Connection& connection);
     void handOverDrain(Connection* connection);
     void listLoop(AcceptLoop& loop);
     void unlistLoop(AcceptLoop& loop);
     // A loop begins a handler: the waiter, asleep, is woken to watch it.
     void beginServing(AcceptLoop& loop);
-    // The waiter's look at the loops: moves the drains of those whose
+    // The waiter's look at the loops: moves the waits of those whose
     // handler has run past the stall limit, and starts one more loop when
     // every loop's has. How long until the next look is due: soon while
     // any loop serves, else none (-1).
@@ -148,13 +160,17 @@ private:
 
     // A connection's own steps (connection_worker.cpp). takeFirstBytes is
     // the accept loop's look at a new connection: the bytes held when its
-    // request start is in, or below 0 when the waiter, a thread or the
-    // close took it on.
-    struct FirstBytesWait {
-        int skips = 0;  // connections to come that go to the waiter at once
-    };
-    int takeFirstBytes(Connection* connection, char* buffer, FirstBytesWait& wait);
+    // request start is in, or below 0 when the loop's set, the waiter, a
+    // thread or the close took it on.
+    int takeFirstBytes(Connection* connection, char* buffer, AcceptLoop& loop);
     void waitForRequest(Connection* connection);
+    // One look at a waiting connection's request start, never waiting: its
+    // bytes go to a buffer of its own, taken with the first of them.
+    enum class IntakeStep { kMore, kComplete, kEnded, kNoMemory };
+    static IntakeStep receiveIntake(Connection* connection);
+    // Moves the request start the connection holds into `buffer`; the
+    // number of bytes.
+    static int takeHeldRequest(Connection* connection, char* buffer);
     // Answers and closes in order. An accept loop serving inline passes
     // itself: whether it rejoins its start's loops is settled before the
     // last touch of the connection, whose end may free the server. True

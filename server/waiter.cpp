@@ -2,13 +2,12 @@
 // The waiter: one thread per server that holds every connection waiting
 // for bytes, its request start's or, after the answer, the client's close
 // (but for those an accept loop keeps in its own set), each with its
-// deadline. A thread per waiting connection would cost a
-// kernel stack and a switch at each arrival; here a connection takes a
-// thread only while it is read, handled and answered. The waiter never
+// deadline. A thread per waiting connection would cost a kernel stack and
+// a switch at each arrival; here a connection takes a thread only while it
+// is read, handled and answered. The waiter never
 // blocks on a socket and never runs a handler: what is due goes on to a
 // connection thread, what has ended is closed.
 #include <algorithm>
-#include <new>
 
 #include "fault_injection.h"
 #include "request_intake.h"
@@ -147,22 +146,13 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
         return;
     }
 
-    // The intake: the buffer is taken with the first bytes, not before.
-    if (connection->request == nullptr) {
-        connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
-    }
-    if (connection->request == nullptr) {
+    const IntakeStep step = receiveIntake(connection);
+    if (step == IntakeStep::kNoMemory) {
         leaveWaiter(connection);
         dropRequest(connection);
         return;
     }
-    const int got = net::receiveNow(socket, connection->request.get() + connection->held,
-                                    kRequestBuffer - connection->held);
-    bool done = false;
-    if (got > 0) {
-        connection->held = takeReceived(connection->request.get(), connection->held, got, &done);
-    }
-    if (got == net::kNothingYet || (got > 0 && !done)) {
+    if (step == IntakeStep::kMore) {
         if (net::rewatch(poller_, socket, connection)) return;
         // The wait goes on, on a thread of the connection's own.
         leaveWaiter(connection);
@@ -172,7 +162,7 @@ void Brellind::Core::takeReport(Connection* connection, char* scratch) {
     leaveWaiter(connection);
     // Cut to make room meanwhile: whatever came last, the client has lost
     // its turn. Or the client went first.
-    if (!endIntake(*connection) || !done) {
+    if (!endIntake(*connection) || step != IntakeStep::kComplete) {
         endConnection(connection);
         return;
     }

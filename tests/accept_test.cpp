@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,6 +191,66 @@ TEST(Accept, ADrainEndsInTimeWhileItsLoopServesAHandlerThatBlocks) {
     server.hold(false);
     for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
     server.stop();
+    for (auto& client : held) client->close();
+    EXPECT_TRUE(server.waitForConnections(5000));
+}
+
+// Holds each request for /held until let go, and declines the others at
+// once.
+class HoldingServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char* path, StringMap*) override {
+        if (std::string(path) != "/held") return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+        return false;
+    }
+
+    bool waitForHeld(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return held_ >= count; });
+    }
+
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
+// A loop keeps the connections it accepts for a moment while their request
+// start comes; should it meanwhile serve a handler that blocks, the waiter
+// takes them on. Silent clients come just before each held one, so that
+// some of them wait in the set of the loop that blocks.
+TEST(Accept, ConnectionsALoopKeepsGoOnWhileItServesAHandlerThatBlocks) {
+    constexpr int kSilentBeforeEach = 8;
+    auto& server = startOnLoopback<HoldingServer>();
+    const std::uint16_t port = server.boundPort();
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::size_t i = 0; i < kBlockedHandlers; ++i) {
+        for (int j = 0; j < kSilentBeforeEach; ++j) {
+            silent.push_back(std::make_unique<LoopbackClient>(port));
+        }
+        held.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(server.waitForHeld(static_cast<int>(held.size())));
+    }
+    for (auto& client : silent) ASSERT_TRUE(client->send("GET /free HTTP/1.1\r\n\r\n"));
+    // Well before the handlers are let go (ten seconds).
+    for (auto& client : silent) EXPECT_EQ(client->readToEnd(3s).bytes, kNotFoundReply);
+    server.release();
+    for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    server.stop();
+    for (auto& client : silent) client->close();
     for (auto& client : held) client->close();
     EXPECT_TRUE(server.waitForConnections(5000));
 }

@@ -341,7 +341,7 @@ const ConnectionFault kConnectionFaults[] = {
 std::unique_ptr<LoopbackClient> waitingClient(std::uint16_t port) {
     faults::inject(Call::kWatch, 0, 0, 0);  // counts, fails none
     auto client = std::make_unique<LoopbackClient>(port);
-    EXPECT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+    EXPECT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= kWatchesToReachTheWaiter; }));
     return client;
 }
 
@@ -399,24 +399,35 @@ enum class Stage { kIntake, kIntakeAgain, kDrain, kDrainAgain };
 struct WaiterFault {
     const char* name;
     Call call;
+    int skips;  // calls of it that succeed before the one that fails
     Stage stage;
     // The request comes once the connection waits in the waiter, so that a
     // thread of its own serves it and the waiter takes its drain; one that
-    // comes at once is served by the accept loop, which keeps the drain in
-    // its own set, and gives it to the waiter when that set fails.
+    // comes at once waits, if at all, in the accept loop's set, and the
+    // loop serves it and keeps the drain there, giving either wait to the
+    // waiter when that set fails. A machine slow enough to keep the
+    // partial request of the loop's intake row from it for a while would
+    // meet the waiter's row instead, with the same outcome.
     bool late;
 };
 
 const WaiterFault kWaiterFaults[] = {
-    {"intake: the set refuses the socket", Call::kWatch, Stage::kIntake, false},
-    {"intake: the waiter cannot be woken", Call::kWakePoller, Stage::kIntake, false},
-    {"intake: it cannot be watched again", Call::kRewatch, Stage::kIntakeAgain, false},
-    {"drain in the loop's set: the set refuses the socket", Call::kWatch, Stage::kDrain, false},
-    {"drain in the loop's set: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain,
+    {"intake in the loop's set: the set refuses the socket", Call::kWatch, 0, Stage::kIntake,
      false},
-    {"drain in the waiter: the set refuses the socket", Call::kWatch, Stage::kDrain, true},
-    {"drain in the waiter: the waiter cannot be woken", Call::kWakePoller, Stage::kDrain, true},
-    {"drain in the waiter: it cannot be watched again", Call::kRewatch, Stage::kDrainAgain, true},
+    {"intake in the loop's set: it cannot be watched again", Call::kRewatch, 0, Stage::kIntakeAgain,
+     false},
+    {"intake in the waiter: the set refuses the socket", Call::kWatch, 1, Stage::kIntake, true},
+    {"intake in the waiter: the waiter cannot be woken", Call::kWakePoller, 0, Stage::kIntake,
+     true},
+    {"intake in the waiter: it cannot be watched again", Call::kRewatch, 0, Stage::kIntakeAgain,
+     true},
+    {"drain in the loop's set: the set refuses the socket", Call::kWatch, 0, Stage::kDrain, false},
+    {"drain in the loop's set: it cannot be watched again", Call::kRewatch, 0, Stage::kDrainAgain,
+     false},
+    {"drain in the waiter: the set refuses the socket", Call::kWatch, 0, Stage::kDrain, true},
+    {"drain in the waiter: the waiter cannot be woken", Call::kWakePoller, 0, Stage::kDrain, true},
+    {"drain in the waiter: it cannot be watched again", Call::kRewatch, 0, Stage::kDrainAgain,
+     true},
 };
 
 // Declines every request, and makes the call given fail once, just after
@@ -447,25 +458,26 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
         faults::clear();
         const bool intake = row.stage == Stage::kIntake || row.stage == Stage::kIntakeAgain;
         if (intake) {
-            faults::inject(row.call, 0, 1, testos::plainError());
+            faults::inject(row.call, row.skips, 1, testos::plainError());
         } else {
             server.fault = static_cast<int>(row.call);
         }
         if (row.stage != Stage::kIntake) faults::inject(Call::kWatch, 0, 0, 0);  // counts only
+        const int watches = row.late ? kWatchesToReachTheWaiter : 1;
         LoopbackClient client(port);
         if (row.stage == Stage::kIntake) {
-            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) > row.skips; }));
         }
         if (row.stage == Stage::kIntakeAgain) {
-            ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+            ASSERT_TRUE(eventually([&] { return faults::calls(Call::kWatch) >= watches; }));
             ASSERT_TRUE(client.send("GET /par"));
             ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
             ASSERT_TRUE(client.send("tial HTTP/1.1\r\n\r\n"));
         } else {
             // The waiter's report leaves the socket in its set: the drain's
             // watch must take it up again there.
-            if (row.late) {
-                ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+            if (row.late && !intake) {
+                ASSERT_TRUE(eventually([&] { return faults::calls(Call::kWatch) >= watches; }));
             }
             ASSERT_TRUE(client.send("GET /whole HTTP/1.1\r\n\r\n"));
         }

@@ -53,9 +53,11 @@ protected:
     static void countWaiting() { faults::inject(Call::kWatch, 0, 0, 0); }
 
     // Waits until `connections` have gone to the waiter since the count
-    // began: a client without its request line waits there once accepted.
+    // began: a client without its request line waits there soon after its
+    // accept.
     static bool waiting(int connections) {
-        return eventually([&] { return faults::calls(Call::kWatch) >= connections; });
+        return eventually(
+            [&] { return faults::calls(Call::kWatch) >= connections * kWatchesToReachTheWaiter; });
     }
 
     // A client that has sent part of a request line, and no line feed.

@@ -14,6 +14,11 @@
 #include "brellind.h"
 #include "loopback_client.h"
 
+// How many watches a connection that has sent nothing meets on its way to
+// the waiter: in the set of the loop that accepted it, for a moment, then
+// in the waiter's.
+inline constexpr int kWatchesToReachTheWaiter = 2;
+
 // A new server of type S that lives for the rest of the process.
 template <class S>
 S& makeServer() {
