@@ -9,7 +9,10 @@
 //
 // A handler that blocks holds its loop. The waiter watches the loops while
 // any of them serves: it takes the waits of a loop whose handler has run
-// past kStallMs, and when every loop's has, starts one more loop.
+// past kStallMs, and when every loop's has, starts one more loop. It starts
+// one as well when it finds every loop serving and the process may run on
+// more cores than there are loops: handlers that keep every loop busy
+// without blocking, such as large responses, are then served beside them.
 #include <algorithm>
 #include <new>
 
@@ -338,13 +341,16 @@ int Brellind::Core::watchOverLoops() {
     const Clock::time_point now = Clock::now();
     const Clock::rep stalledBefore = ticksOf(now - std::chrono::milliseconds(kStallMs));
     bool serving = false;
+    bool everyLoopServes = true;
     bool everyLoopStalled = true;
+    int loops = 0;
     {
         const std::lock_guard<std::mutex> lock(loopsLock_);
         for (AcceptLoop* loop = newestLoop_; loop != nullptr; loop = loop->older) {
+            ++loops;
             const Clock::rep since = loop->servingSince.load();
             if (since == 0) {
-                everyLoopStalled = false;
+                everyLoopServes = false;
                 continue;
             }
             serving = true;
@@ -357,9 +363,14 @@ int Brellind::Core::watchOverLoops() {
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);
             if (held.owns_lock()) handOverWaits(*loop);
         }
-        if (newestLoop_ == nullptr) everyLoopStalled = false;
     }
-    if (everyLoopStalled) startRelief();
+    // Every loop's handler has run long: the accepting waits on handlers
+    // that block. Every loop serves, with cores to spare: more handlers may
+    // run at once than there are loops.
+    if (loops > 0 && everyLoopServes &&
+        (everyLoopStalled || loops < cores_.load(std::memory_order_relaxed))) {
+        startRelief();
+    }
     // Asleep only after a look with no handler begun since the one before
     // and none running.
     const int state = watchState_.exchange(kWatching);

@@ -18,12 +18,6 @@ using namespace brellind::detail;
 namespace brellind::detail {
 namespace {
 
-// Threads in the accept loops of one listening socket: one per core the
-// process may run on, up to this many. Each serves what it accepts itself
-// and returns to accepting after; more loops than cores would only wake a
-// sleeping thread for nearly every connection.
-constexpr int kMostAcceptLoops = 4;
-
 // A debug build stops a program that destroys a server still listening or
 // serving; a release build stops and waits for the base class's part.
 #ifdef NDEBUG
@@ -104,7 +98,8 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     stopping_ = false;
     ++startsBegun_;
     loopsListening_ = 0;
-    acceptLoops_ = std::min(threads::coresAvailable(), kMostAcceptLoops);
+    cores_ = threads::coresAvailable();
+    acceptLoops_ = std::min(cores_.load(), kMostAcceptLoops);
     for (int loop = 0; loop < acceptLoops_; ++loop) {
         if (launchLoop()) ++loopsListening_;
     }

@@ -18,6 +18,16 @@
 #include "deadline_heap.h"
 #include "platform.h"
 
+namespace brellind::detail {
+
+// Threads in the accept loops of one listening socket: one per core the
+// process may run on, up to this many. Each serves what it accepts itself
+// and returns to accepting after; more loops than cores would only wake a
+// sleeping thread for nearly every connection.
+inline constexpr int kMostAcceptLoops = 4;
+
+}  // namespace brellind::detail
+
 // Nested in Brellind, the core would share its default visibility, and the
 // shared library would export every member of it: hidden, it stays inside.
 class BRELLIND_NO_EXPORT Brellind::Core {
@@ -240,7 +250,10 @@ private:
     bool listenerGone_ = false;      // one of them found the listener gone
     std::uint64_t startsEnded_ = 0;  // starts whose every loop has ended
     int acceptLoops_ = 1;            // how many loops accept at once
-    TimeLimits limits_;              // the owner's, copied by start for the loops
+    // The cores the process may run on, as the last start found them: the
+    // most loops the waiter starts for handlers that keep every loop busy.
+    std::atomic<int> cores_{1};
+    TimeLimits limits_;  // the owner's, copied by start for the loops
 
     // The accept loops, newest first, for the waiter's watch over them.
     std::mutex loopsLock_;

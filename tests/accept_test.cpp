@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "server_core.h"
 #include "support/test_server.h"
+#include "thread_reuse.h"
 
 namespace {
 
@@ -252,6 +254,53 @@ TEST(Accept, ConnectionsALoopKeepsGoOnWhileItServesAHandlerThatBlocks) {
     server.stop();
     for (auto& client : silent) client->close();
     for (auto& client : held) client->close();
+    EXPECT_TRUE(server.waitForConnections(5000));
+}
+
+// Counts the handlers that run at once. Each takes a couple of
+// milliseconds: less than the waiter lets one run before it takes it for
+// stalled.
+class BusyServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char*, StringMap*) override {
+        const int now = ++running_;
+        int most = most_.load();
+        while (now > most && !most_.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(2ms);
+        --running_;
+        return false;
+    }
+    std::atomic<int> most_{0};
+
+private:
+    std::atomic<int> running_{0};
+};
+
+// Handlers that keep every loop busy without blocking long get more threads
+// to run on while the process may run on more cores than there are loops.
+TEST(Accept, HandlersThatKeepEveryLoopBusyRunOnMoreThreadsThanTheLoopsWhileCoresAreLeft) {
+    const int cores = brellind::detail::threads::coresAvailable();
+    if (cores <= brellind::detail::kMostAcceptLoops) {
+        GTEST_SKIP() << "a loop for each of the " << cores << " cores already";
+    }
+    auto& server = startOnLoopback<BusyServer>();
+    const std::uint16_t port = server.boundPort();
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < std::min(cores, 16); ++i) {
+        clients.emplace_back([&] {
+            while (server.most_ <= brellind::detail::kMostAcceptLoops &&
+                   std::chrono::steady_clock::now() < until) {
+                LoopbackClient client(port);
+                if (!client.send("GET /busy HTTP/1.1\r\n\r\n")) return;
+                client.readToEnd();
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    EXPECT_GT(server.most_, brellind::detail::kMostAcceptLoops);
+    server.stop();
     EXPECT_TRUE(server.waitForConnections(5000));
 }
 
