@@ -154,7 +154,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             backoff.reset();
             held = core.takeFirstBytes(connection, buffer, loop);
         }
-        if (held < 0) continue;  // waits, or the waiter, a thread or the close has it
+        if (held < 0) continue;  // its set, the waiter, a thread or the close has it
         core.leaveAccepting();
         own.unlock();
         core.beginServing(loop);

@@ -150,8 +150,9 @@ private:
     void beginServing(AcceptLoop& loop);
     // The waiter's look at the loops: moves the waits of those whose
     // handler has run past the stall limit, and starts one more loop when
-    // every loop's has. How long until the next look is due: soon while
-    // any loop serves, else none (-1).
+    // every loop's has, or when every loop serves and cores are left. How
+    // long until the next look is due: soon while any loop serves, else
+    // none (-1).
     int watchOverLoops();
     void startRelief();
 
