@@ -279,16 +279,21 @@ private:
 
 // Handlers that keep every loop busy without blocking long get more threads
 // to run on while the process may run on more cores than there are loops.
+// Many clients, so that a connection waits for every loop.
 TEST(Accept, HandlersThatKeepEveryLoopBusyRunOnMoreThreadsThanTheLoopsWhileCoresAreLeft) {
+    constexpr int kClients = 64;
     const int cores = brellind::detail::threads::coresAvailable();
     if (cores <= brellind::detail::kMostAcceptLoops) {
         GTEST_SKIP() << "a loop for each of the " << cores << " cores already";
     }
+    if (testos::underWine()) {
+        GTEST_SKIP() << "the loops are not kept busy by handlers of a few milliseconds here";
+    }
     auto& server = startOnLoopback<BusyServer>();
     const std::uint16_t port = server.boundPort();
-    const auto until = std::chrono::steady_clock::now() + 3s;
+    const auto until = std::chrono::steady_clock::now() + 10s;
     std::vector<std::thread> clients;
-    for (int i = 0; i < std::min(cores, 16); ++i) {
+    for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&] {
             while (server.most_ <= brellind::detail::kMostAcceptLoops &&
                    std::chrono::steady_clock::now() < until) {

@@ -69,6 +69,11 @@ bool breakListener(Socket listener);
 // instead of the reset (Wine does), so that tests cannot tell them apart.
 bool resetsReadAsEnd();
 
+// True under Wine, where every socket call goes through Wine's own server
+// process: on a loaded machine a server's threads spend far longer between
+// handlers than a test's handler may take.
+bool underWine();
+
 // Platform error numbers for failures a test injects: one accept error of
 // each kind the accept loops tell apart, and a plain failure of any call.
 struct AcceptErrors {

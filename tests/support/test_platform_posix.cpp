@@ -161,6 +161,8 @@ bool breakListener(Socket listener) { return ::shutdown(listener, SHUT_RDWR) == 
 
 bool resetsReadAsEnd() { return false; }
 
+bool underWine() { return false; }
+
 int openHandleCount() {
     int count = -1;  // less the one opendir takes
     if (DIR* dir = ::opendir("/proc/self/fd")) {

@@ -176,10 +176,12 @@ bool socketOpen(Socket socket) {
 
 bool breakListener(Socket) { return false; }
 
-bool resetsReadAsEnd() {
+bool underWine() {
     const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
+
+bool resetsReadAsEnd() { return underWine(); }
 
 int openHandleCount() {
     DWORD count = 0;
