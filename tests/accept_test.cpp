@@ -9,9 +9,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,37 +194,6 @@ TEST(Accept, ADrainEndsInTimeWhileItsLoopServesAHandlerThatBlocks) {
     for (auto& client : held) client->close();
     EXPECT_TRUE(server.waitForConnections(5000));
 }
-
-// Holds each request for /held until let go, and declines the others at
-// once.
-class HoldingServer : public Brellind {
-public:
-    bool onRequest(SOCKET, const char* path, StringMap*) override {
-        if (std::string(path) != "/held") return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 10s, [this] { return released_; });
-        return false;
-    }
-
-    bool waitForHeld(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return held_ >= count; });
-    }
-
-    void release() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
-};
 
 // A loop keeps the connections it accepts for a moment while their request
 // start comes; should it meanwhile serve a handler that blocks, the waiter

@@ -124,34 +124,13 @@ TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
     EXPECT_TRUE(eventually([&] { return testos::threadCount() <= before; }, 5s));
 }
 
-// Holds every request for /stuck until released; answers 404 to the rest.
-class StuckServer : public Brellind {
-public:
-    bool onRequest(SOCKET, const char* path, StringMap*) override {
-        if (std::string(path) != "/stuck") return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        released_.wait(lock, [this] { return release_; });
-        return false;
-    }
-    void release() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        release_ = true;
-        released_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable released_;
-    bool release_ = false;
-};
-
 TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
     threads::setParkMilliseconds(10000);
-    auto& server = startOnLoopback<StuckServer>();
+    auto& server = startOnLoopback<HoldingServer>();
     std::vector<std::unique_ptr<LoopbackClient>> stuck;
     for (int i = 0; i < 5; ++i) {
         stuck.push_back(std::make_unique<LoopbackClient>(server.boundPort()));
-        ASSERT_TRUE(stuck.back()->send("GET /stuck HTTP/1.1\r\n\r\n"));
+        ASSERT_TRUE(stuck.back()->send("GET /held HTTP/1.1\r\n\r\n"));
     }
     for (int i = 0; i < 50; ++i) {
         LoopbackClient client(server.boundPort());

@@ -89,6 +89,37 @@ private:
 };
 
 // A server that only ever declines: the base class as it is.
+// Holds each request for /held until let go (ten seconds at most), and
+// declines the others at once.
+class HoldingServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char* path, StringMap*) override {
+        if (std::string(path) != "/held") return false;
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+        return false;
+    }
+
+    bool waitForHeld(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return held_ >= count; });
+    }
+
+    void release() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int held_ = 0;
+    bool released_ = false;
+};
+
 class PlainServer : public Brellind {};
 
 inline constexpr char kNotFoundReply[] = "HTTP/1.1 404 Not Found\r\n\r\n";
