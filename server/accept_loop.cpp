@@ -273,21 +273,20 @@ void Brellind::Core::expireOwnWaits(AcceptLoop& loop) {
 }
 
 bool Brellind::Core::keepIntake(AcceptLoop& loop, Connection* connection) {
-    if (loop.poller == nullptr ||
-        !loop.waits.insert(*connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt))) {
-        return false;
-    }
-    if (net::watch(loop.poller, connection->socket, connection)) return true;
-    loop.waits.remove(*connection);
-    return false;
+    return keepWait(loop, connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt));
 }
 
 bool Brellind::Core::keepDrain(AcceptLoop& loop, Connection* connection,
                                Clock::time_point deadline) {
-    if (loop.poller == nullptr) return false;
     const std::lock_guard<std::mutex> lock(loop.lock);
-    if (!loop.waits.insert(*connection, deadline)) return false;
-    // An intake served here is in the set still: the watch takes it up again.
+    return keepWait(loop, connection, deadline);
+}
+
+// An intake served here is in the set still: the watch takes it up again
+// for its drain.
+bool Brellind::Core::keepWait(AcceptLoop& loop, Connection* connection,
+                              Clock::time_point deadline) {
+    if (loop.poller == nullptr || !loop.waits.insert(*connection, deadline)) return false;
     if (net::watch(loop.poller, connection->socket, connection)) return true;
     loop.waits.remove(*connection);
     return false;

@@ -136,9 +136,10 @@ private:
     void expireOwnWaits(AcceptLoop& loop);
     // Keeps a new connection's intake, or a served one's drain, in the
     // loop's own set; false when the set cannot take it. The intake under
-    // the loop's lock.
+    // the loop's lock; the drain takes it. keepWait is their common step.
     bool keepIntake(AcceptLoop& loop, Connection* connection);
     bool keepDrain(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
+    bool keepWait(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
     // Every wait of the loop to the waiter. Under the loop's lock, or once
     // the loop is no longer listed.
     void handOverWaits(AcceptLoop& loop);
