@@ -82,6 +82,9 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     const SOCKET listener = net::openTcpSocket();
     owner_.listenSocket = listener;
     if (listener == INVALID_SOCKET) return false;
+    // Before the server's own threads start: a program with none yet grows
+    // its table without a wait.
+    net::reserveDescriptors(listener);
     if (net::bindTo(listener, ipv4, port, &owner_.bindAddress) != 0 ||
         net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr ||
         !startWaiter()) {

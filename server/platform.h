@@ -26,6 +26,10 @@ bool raiseOpenFileLimit();
 // A new TCP socket, or INVALID_SOCKET.
 SOCKET openTcpSocket();
 
+// Makes room for a burst of connections in the process's table of
+// descriptors, within its limit, ahead of them; `open` is any open socket.
+void reserveDescriptors(SOCKET open);
+
 // Binds to an IPv4 address (network byte order) and a port (host byte
 // order), and stores the address as bound in *bound; 0 on success. A port
 // that only connections in TIME_WAIT still use can be bound again; a port

@@ -36,6 +36,15 @@ namespace {
 // connects, and each overflow costs the client a SYN retransmission (1 s+).
 constexpr int kListenBacklog = SOMAXCONN;
 
+// Linux grows a process's table of descriptors by doubling it as they are
+// taken, and in a process with threads each growth first waits out an RCU
+// grace period (tens of milliseconds on an idle virtual machine), while
+// every thread that needs a descriptor past the old end waits too. A burst
+// of a few hundred connections would stall the accepting at each doubling;
+// the table is grown at start instead, at a cost of some 33 KiB of kernel
+// memory for this many.
+constexpr rlim_t kDescriptorsAhead = 4096;
+
 // A connection thread holds a 2 KiB buffer and a small map; 256 KiB leaves
 // room for a handler's own needs while thousands of threads fit in memory.
 constexpr std::size_t kThreadStackBytes = std::size_t{256} * 1024;
@@ -156,6 +165,16 @@ bool raiseOpenFileLimit() {
 SOCKET openTcpSocket() {
     if (injected(faults::Call::kOpenSocket)) return INVALID_SOCKET;
     return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+// A descriptor taken at the top of the room asked for grows the table to
+// it at once; closing it leaves the table as large.
+void reserveDescriptors(SOCKET open) {
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < 2) return;
+    const rlim_t highest = std::min(files.rlim_cur, kDescriptorsAhead) - 1;
+    const int top = ::fcntl(open, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (top >= 0) ::close(top);
 }
 
 int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,

@@ -120,6 +120,9 @@ SOCKET openTcpSocket() {
     return ::socket(AF_INET, SOCK_STREAM, 0);
 }
 
+// Windows keeps no table of sockets that a burst of them must wait to grow.
+void reserveDescriptors(SOCKET) {}
+
 int bindTo(SOCKET listener, std::uint32_t address, std::uint16_t port,
            brellind::SocketAddressV4* bound) {
     // SO_REUSEADDR on Windows would let another program bind this port and

@@ -2,6 +2,7 @@
 // The server object and its accept loop over real loopback connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -55,6 +56,33 @@ TEST(Listener, TheOpenFileLimitIsLeftToTheProgram) {
     ASSERT_TRUE(testos::openFileLimit(&now, &hard));
     EXPECT_EQ(now, hard);
     EXPECT_TRUE(testos::setOpenFileLimit(soft));
+}
+
+// A burst of connections finds the table of descriptors large enough: a
+// process with threads waits for each growth of it, accepting included.
+// The limit lowered first, while the table is still small: the room asked
+// for must stop at the limit, or none is made at all.
+TEST(Listener, StartMakesRoomForABurstOfDescriptorsWithinTheLimit) {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    if (testos::descriptorTableSize() <= 0 || !testos::openFileLimit(&soft, &hard)) {
+        GTEST_SKIP() << "this platform keeps no table of descriptors that grows";
+    }
+    constexpr std::uint64_t kBurst = 1000;
+    // Past the table's end as it is: the first row must grow it.
+    const auto lowered = static_cast<std::uint64_t>(testos::descriptorTableSize()) + 100;
+    if (lowered >= std::min(soft, kBurst)) GTEST_SKIP() << "no room below the soft limit";
+    const std::uint64_t limits[] = {lowered, soft};
+    auto& server = makeServer<PlainServer>();
+    for (const std::uint64_t limit : limits) {
+        ASSERT_TRUE(testos::setOpenFileLimit(limit));
+        ASSERT_TRUE(server.start(0, "127.0.0.1")) << limit;
+        EXPECT_GE(static_cast<std::uint64_t>(testos::descriptorTableSize()),
+                  std::min(limit, kBurst))
+            << limit;
+        EXPECT_TRUE(answers404(server.boundPort())) << limit;
+        server.stop();
+    }
 }
 
 TEST(Listener, SecondStartIsRefusedAndTheFirstKeepsServing) {

@@ -93,6 +93,9 @@ int plainError();
 
 // Handles (descriptors) the process holds open now.
 int openHandleCount();
+// How many descriptors the process's table holds before it must grow; 0
+// where the platform keeps no such table.
+int descriptorTableSize();
 // The limit of open descriptors; false where the platform sets none.
 bool openFileLimit(std::uint64_t* soft, std::uint64_t* hard);
 bool setOpenFileLimit(std::uint64_t soft);

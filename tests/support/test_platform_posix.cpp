@@ -22,6 +22,16 @@
 namespace testos {
 namespace {
 
+// A number the kernel reports of this process, by its name in
+// /proc/self/status ("Threads:"), or `otherwise` when it is not there.
+int statusField(const std::string& name, int otherwise) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name, 0) == 0) return std::stoi(line.substr(name.size()));
+    }
+    return otherwise;
+}
+
 sockaddr_in addressOf(std::uint32_t hostAddress, std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -174,6 +184,8 @@ int openHandleCount() {
     return count;
 }
 
+int descriptorTableSize() { return statusField("FDSize:", 0); }
+
 bool openFileLimit(std::uint64_t* soft, std::uint64_t* hard) {
     rlimit files{};
     if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
@@ -198,13 +210,7 @@ AcceptErrors acceptErrors() { return {ECONNABORTED, ENETDOWN, EMFILE, ENOMEM, EB
 
 int plainError() { return EIO; }
 
-int threadCount() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+int threadCount() { return statusField("Threads:", -1); }
 
 std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 

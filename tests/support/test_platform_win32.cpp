@@ -194,6 +194,8 @@ AcceptErrors acceptErrors() {
 
 int plainError() { return WSAENETDOWN; }
 
+int descriptorTableSize() { return 0; }
+
 bool openFileLimit(std::uint64_t*, std::uint64_t*) { return false; }
 
 bool setOpenFileLimit(std::uint64_t) { return false; }
