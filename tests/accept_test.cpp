@@ -201,7 +201,8 @@ TEST(Accept, ADrainEndsInTimeWhileItsLoopServesAHandlerThatBlocks) {
 // some of them wait in the set of the loop that blocks.
 TEST(Accept, ConnectionsALoopKeepsGoOnWhileItServesAHandlerThatBlocks) {
     constexpr int kSilentBeforeEach = 8;
-    auto& server = startOnLoopback<HoldingServer>();
+    auto& server = startOnLoopback<RecordingServer>();
+    server.hold(true, "/held");
     const std::uint16_t port = server.boundPort();
     std::vector<std::unique_ptr<LoopbackClient>> silent;
     std::vector<std::unique_ptr<LoopbackClient>> held;
@@ -211,12 +212,12 @@ TEST(Accept, ConnectionsALoopKeepsGoOnWhileItServesAHandlerThatBlocks) {
         }
         held.push_back(std::make_unique<LoopbackClient>(port));
         ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\n\r\n"));
-        ASSERT_TRUE(server.waitForHeld(static_cast<int>(held.size())));
+        ASSERT_TRUE(server.waitForRequests(held.size()));
     }
     for (auto& client : silent) ASSERT_TRUE(client->send("GET /free HTTP/1.1\r\n\r\n"));
     // Well before the handlers are let go (ten seconds).
     for (auto& client : silent) EXPECT_EQ(client->readToEnd(3s).bytes, kNotFoundReply);
-    server.release();
+    server.hold(false);
     for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
     server.stop();
     for (auto& client : silent) client->close();

@@ -126,7 +126,8 @@ TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
 
 TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
     threads::setParkMilliseconds(10000);
-    auto& server = startOnLoopback<HoldingServer>();
+    auto& server = startOnLoopback<RecordingServer>();
+    server.hold(true, "/held");
     std::vector<std::unique_ptr<LoopbackClient>> stuck;
     for (int i = 0; i < 5; ++i) {
         stuck.push_back(std::make_unique<LoopbackClient>(server.boundPort()));
@@ -137,7 +138,7 @@ TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
         ASSERT_TRUE(client.send("GET /other HTTP/1.1\r\n\r\n"));
         EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply) << i;
     }
-    server.release();
+    server.hold(false);
     for (auto& client : stuck) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
 }
 

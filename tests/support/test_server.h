@@ -46,7 +46,8 @@ struct SeenRequest {
 };
 
 // Records every request and declines it (so the worker answers 404), or
-// holds each request until released when `hold` is set.
+// holds each request (or only those for one path) until released when
+// `hold` is set, ten seconds at most.
 class RecordingServer : public Brellind {
 public:
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
@@ -55,7 +56,9 @@ public:
         for (const auto& [name, value] : *params) seen.params[name] = value ? value : "(null)";
         seen_.push_back(std::move(seen));
         changed_.notify_all();
-        changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_; });
+        if (heldPath_.empty() || heldPath_ == path) {
+            changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_; });
+        }
         return false;
     }
 
@@ -75,9 +78,12 @@ public:
         return seen_.size();
     }
 
-    void hold(bool on) {
+    // `path`, when given, is the only one held; the others are declined at
+    // once.
+    void hold(bool on, const std::string& path = "") {
         std::lock_guard<std::mutex> lock(mutex_);
         hold_ = on;
+        heldPath_ = path;
         changed_.notify_all();
     }
 
@@ -86,40 +92,10 @@ private:
     std::condition_variable changed_;
     std::vector<SeenRequest> seen_;
     bool hold_ = false;
+    std::string heldPath_;  // empty: every path
 };
 
 // A server that only ever declines: the base class as it is.
-// Holds each request for /held until let go (ten seconds at most), and
-// declines the others at once.
-class HoldingServer : public Brellind {
-public:
-    bool onRequest(SOCKET, const char* path, StringMap*) override {
-        if (std::string(path) != "/held") return false;
-        std::unique_lock<std::mutex> lock(mutex_);
-        ++held_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 10s, [this] { return released_; });
-        return false;
-    }
-
-    bool waitForHeld(int count) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return held_ >= count; });
-    }
-
-    void release() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int held_ = 0;
-    bool released_ = false;
-};
-
 class PlainServer : public Brellind {};
 
 inline constexpr char kNotFoundReply[] = "HTTP/1.1 404 Not Found\r\n\r\n";
