@@ -423,10 +423,16 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
     constexpr int kMostPerWait = 64;
     epoll_event events[kMostPerWait];
     const int most = std::min(capacity, kMostPerWait);
+    // A signal ends the wait early: the next one waits only what is left,
+    // so that signals coming faster than the timeout cannot hold it off.
+    const Clock::time_point deadline =
+        timeoutMs >= 0 ? deadlineAfter(timeoutMs) : Clock::time_point{};
     int ready = 0;
-    do {
-        ready = ::epoll_wait(poller->set, events, most, timeoutMs);
-    } while (ready < 0 && errno == EINTR);
+    for (;;) {
+        ready = ::epoll_wait(poller->set, events, most,
+                             timeoutMs >= 0 ? millisecondsUntil(deadline) : -1);
+        if (ready >= 0 || errno != EINTR) break;
+    }
     if (ready < 0) return -1;
     int reported = 0;
     for (int i = 0; i < ready; ++i) {

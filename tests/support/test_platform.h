@@ -117,6 +117,10 @@ using ThreadToken = std::uintptr_t;
 ThreadToken currentThread();
 void prepareInterrupts();
 void interruptThread(ThreadToken thread);
+// Interrupts every thread of the process but the caller's, as a signal
+// that the kernel may deliver to any of them does; false where the
+// platform has no such signals (Windows), and nothing is sent.
+bool interruptOtherThreads();
 // Blocks the interrupting signal in the calling thread's mask, and tells
 // whether it is blocked; where threads have no signal mask, neither does
 // anything.

@@ -10,10 +10,12 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -249,6 +251,18 @@ bool interruptSignalBlocked() {
 
 void interruptThread(ThreadToken thread) {
     ::pthread_kill(static_cast<pthread_t>(thread), SIGUSR1);
+}
+
+bool interruptOtherThreads() {
+    DIR* const tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    const long self = ::syscall(SYS_gettid);
+    while (const dirent* const task = ::readdir(tasks)) {
+        const long id = std::strtol(task->d_name, nullptr, 10);
+        if (id > 0 && id != self) ::syscall(SYS_tgkill, ::getpid(), id, SIGUSR1);
+    }
+    ::closedir(tasks);
+    return true;
 }
 
 }  // namespace testos

@@ -253,4 +253,7 @@ void interruptThread(ThreadToken thread) {
     ::CloseHandle(handle);
 }
 
+// Windows has no signals that land on any thread.
+bool interruptOtherThreads() { return false; }
+
 }  // namespace testos
