@@ -96,7 +96,12 @@ bool Brellind::Core::launchLoop() {
     auto* const loop = new (std::nothrow) AcceptLoop(this, startsBegun_);
     if (loop == nullptr) return false;
     openOwnSet(*loop);
+    {
+        const std::lock_guard<std::mutex> lock(loopsLock_);
+        ++loopThreads_;  // before it runs, so that no wait can miss it
+    }
     if (threads::launchDetached(&Core::acceptLoop, loop)) return true;
+    loopThreadEnded();
     if (loop->poller != nullptr) net::closePoller(loop->poller);
     delete loop;
     return false;
@@ -173,6 +178,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     if (!loop.waits.empty() || !loop.ready.empty()) core.handOverWaits(loop);
     if (loop.poller != nullptr) net::closePoller(loop.poller);
     delete &loop;
+    core.loopThreadEnded();
     return 0;
 }
 
@@ -325,6 +331,18 @@ void Brellind::Core::listLoop(AcceptLoop& loop) {
 void Brellind::Core::unlistLoop(AcceptLoop& loop) {
     const std::lock_guard<std::mutex> lock(loopsLock_);
     unlink(newestLoop_, loop);
+}
+
+// Notified under the lock: once it is let go, the server may be gone.
+void Brellind::Core::loopThreadEnded() {
+    const std::lock_guard<std::mutex> lock(loopsLock_);
+    --loopThreads_;
+    loopThreadsEnded_.notify_all();
+}
+
+void Brellind::Core::waitForLoopThreads() {
+    std::unique_lock<std::mutex> lock(loopsLock_);
+    loopThreadsEnded_.wait(lock, [this] { return loopThreads_ == 0; });
 }
 
 // The waiter falls asleep only by a swap that fails once a handler has

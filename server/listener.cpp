@@ -52,6 +52,7 @@ Brellind::~Brellind() {
     }
     stop();
     core_->waitForConnections(-1);
+    core_->waitForLoopThreads();
     core_->endWaiter();
     threads::releaseThreads();
 }

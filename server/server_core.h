@@ -40,6 +40,9 @@ public:
     bool waitForConnections(int timeoutMs);
     // Neither listening nor serving: nothing of the server runs.
     bool ended();
+    // Waits until every accept loop thread of the server has ended: the
+    // last step of each touches the server, whatever other servers live.
+    void waitForLoopThreads();
     // Ends and frees the waiter, once the last connection has closed.
     void endWaiter();
 
@@ -147,6 +150,8 @@ private:
     void handOverDrain(Connection* connection);
     void listLoop(AcceptLoop& loop);
     void unlistLoop(AcceptLoop& loop);
+    // A loop thread's last touch of the server.
+    void loopThreadEnded();
     // A loop begins a handler: the waiter, asleep, is woken to watch it.
     void beginServing(AcceptLoop& loop);
     // The waiter's look at the loops: moves the waits of those whose
@@ -257,9 +262,12 @@ private:
     std::atomic<int> cores_{1};
     TimeLimits limits_;  // the owner's, copied by start for the loops
 
-    // The accept loops, newest first, for the waiter's watch over them.
+    // The accept loops, newest first, for the waiter's watch over them,
+    // and how many loop threads were launched and have not ended yet.
     std::mutex loopsLock_;
     AcceptLoop* newestLoop_ = nullptr;
+    int loopThreads_ = 0;
+    std::condition_variable loopThreadsEnded_;
     // Whether the waiter watches the loops: asleep, it is woken by the next
     // handler a loop begins; it sleeps only after a look in which none had
     // begun one since the last.

@@ -214,6 +214,41 @@ TEST(Lifetime, AServerThatLivesKeepsThePool) {
     EXPECT_TRUE(eventually([&] { return threads::parkedThreadCount() >= used; }));
 }
 
+// With another server alive, the destructor cannot count on the last
+// server's join of every thread: it waits for its own accept loops, whose
+// last steps after serving touch the server. Under the address sanitizer
+// any loop still at those steps after the destructor is a report.
+TEST(Lifetime, DestroyedOverAndOverWhileAnotherServerServes) {
+    const int rounds = testos::underWine() ? 100 : 1000;
+    Greeter keeper(0ms);
+    ASSERT_TRUE(keeper.start(0, "127.0.0.1"));
+    std::atomic<bool> done{false};
+    std::thread keeperClient([&] {
+        for (int n = 0; n < 100000 && !done; ++n) {
+            LoopbackClient client(keeper.boundPort());
+            client.send("GET / HTTP/1.1\r\n\r\n");
+            client.readToEnd(2s);
+        }
+    });
+    for (int round = 0; round < rounds; ++round) {
+        auto site = std::make_unique<Greeter>(1ms);
+        ASSERT_TRUE(site->start(0, "127.0.0.1")) << round;
+        LoopbackClient client(site->boundPort());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n")) << round;
+        // Its close already in, the thread that serves it closes it at
+        // once after the answer, and may still be on its way out of the
+        // loop when the destructor's wait for the connection ends.
+        client.shutdownWrite();
+        ASSERT_TRUE(eventually([&] { return site->entered() == 1; })) << round;
+        site->stop();
+        ASSERT_EQ(client.readToEnd().bytes, Greeter::reply()) << round;
+        client.close();
+        site.reset();
+    }
+    done = true;
+    keeperClient.join();
+}
+
 // Destroyed while it listens, without the derived class's stop and wait.
 class Careless : public Brellind {};
 
