@@ -156,8 +156,14 @@ int receiveNow(SOCKET socket, char* buffer, int length);
 // defines it.
 struct Poller;
 
-// A new, empty set with its wake-up; null when none can be had.
-Poller* openPoller();
+// Whether a set can be woken from another thread. One that only its own
+// thread fills, and whose waits end by themselves (an accept loop's), needs
+// no wake-up, which saves it a descriptor on Linux.
+enum class Wakeable { kYes, kNo };
+
+// A new, empty set, with its wake-up where asked; null when none can be
+// had.
+Poller* openPoller(Wakeable wakeable = Wakeable::kYes);
 
 // Frees the set once its waiting thread has ended; the sockets in it stay
 // open.
@@ -180,7 +186,7 @@ bool rewatch(Poller* poller, SOCKET socket, void* key);
 void unwatch(Poller* poller, SOCKET socket);
 
 // Ends the current wait, or the next one, at once. False when the wake
-// could not be sent. Any thread.
+// could not be sent, or the set has no wake-up. Any thread.
 bool wakePoller(Poller* poller);
 
 // Waits until sockets are reported, a wake comes, or timeoutMs pass (no
@@ -198,6 +204,12 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs);
 // then for acceptWaiting to find it gone. False when the poller cannot hold
 // it. Before the poller's first wait, from any thread.
 bool watchListener(Poller* poller, AcceptWait* wait, void* key);
+
+// Takes the listener out of the poller again, so that a thread that must
+// not accept for a while (out of descriptors) can still wait for its own
+// sockets; watchListener puts it back. Only the waiting thread, between
+// its waits.
+void unwatchListener(Poller* poller, AcceptWait* wait);
 
 // Closes with a reset, so that the peer's read fails instead of seeing the
 // end of the stream: for a response that was cut short.
@@ -260,6 +272,12 @@ void resetThreadState();
 void discardBrokenPipe();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
+
+// How many times the calling thread has waited so far (given up its core
+// of its own accord, as a blocking call does, rather than been preempted).
+// Where the platform keeps no such count (Windows), a number that differs
+// at every call, so that any long run counts as one that waited.
+std::uint64_t waitsSoFar();
 
 // The cores the process may run on (its affinity), at least 1.
 int coresAvailable();

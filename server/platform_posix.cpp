@@ -359,15 +359,20 @@ bool addToSet(Poller* poller, int operation, SOCKET socket, void* key) {
 
 }  // namespace
 
-Poller* openPoller() {
+Poller* openPoller(Wakeable wakeable) {
     if (injected(faults::Call::kOpenPoller)) return nullptr;
-    auto* poller = new (std::nothrow)
-        Poller{::epoll_create1(EPOLL_CLOEXEC), ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    auto* poller = new (std::nothrow) Poller{::epoll_create1(EPOLL_CLOEXEC), -1};
     if (poller == nullptr) return nullptr;
+    if (poller->set < 0) {
+        closePoller(poller);
+        return nullptr;
+    }
+    if (wakeable == Wakeable::kNo) return poller;
+    poller->wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = wakeKey(poller);
-    if (poller->set < 0 || poller->wakeup < 0 ||
+    if (poller->wakeup < 0 ||
         ::epoll_ctl(poller->set, EPOLL_CTL_ADD, poller->wakeup, &event) != 0) {
         closePoller(poller);
         return nullptr;
@@ -392,6 +397,10 @@ bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
     return ::epoll_ctl(poller->set, EPOLL_CTL_ADD, wait->listener, &event) == 0;
 }
 
+void unwatchListener(Poller* poller, AcceptWait* wait) {
+    ::epoll_ctl(poller->set, EPOLL_CTL_DEL, wait->listener, nullptr);
+}
+
 // A socket reported before is still in the set, disarmed: it is armed again.
 bool watch(Poller* poller, SOCKET socket, void* key) {
     if (injected(faults::Call::kWatch)) return false;
@@ -409,7 +418,7 @@ void unwatch(Poller* poller, SOCKET socket) {
 }
 
 bool wakePoller(Poller* poller) {
-    if (injected(faults::Call::kWakePoller)) return false;
+    if (injected(faults::Call::kWakePoller) || poller->wakeup < 0) return false;
     const std::uint64_t one = 1;
     for (;;) {
         if (::write(poller->wakeup, &one, sizeof one) == sizeof one) return true;
@@ -540,6 +549,12 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
                   static_cast<long>(milliseconds % 1000) * 1000000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+std::uint64_t waitsSoFar() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
+    return static_cast<std::uint64_t>(usage.ru_nvcsw);
 }
 
 int coresAvailable() {

@@ -622,7 +622,9 @@ namespace net {
 
 // The wake socket is the accept wait's kind: no event object, so no bound
 // of 64 on the set.
-Poller* openPoller() {
+// Every set has its wake-up: a watch from another thread during a poll
+// needs it, and Windows sets no limit of descriptors to save it for.
+Poller* openPoller(Wakeable) {
     if (injected(faults::Call::kOpenPoller)) return nullptr;
     auto* poller = new (std::nothrow) Poller;
     if (poller == nullptr) return nullptr;
@@ -660,6 +662,13 @@ bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
     poller->accepting = wait;
     poller->acceptingKey = key;
     return true;
+}
+
+// Between the waits: the next wait's array leaves the listener out.
+void unwatchListener(Poller* poller, AcceptWait*) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    poller->accepting = nullptr;
+    poller->acceptingKey = nullptr;
 }
 
 // On the waiting thread no poll is in progress: the next wait takes it in.
@@ -785,6 +794,12 @@ void resetThreadState() {
 void discardBrokenPipe() {}
 
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+// Windows counts no thread's waits apart from its preemptions.
+std::uint64_t waitsSoFar() {
+    thread_local std::uint64_t calls = 0;
+    return ++calls;
+}
 
 int coresAvailable() {
     DWORD_PTR process = 0;
