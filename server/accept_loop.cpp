@@ -14,6 +14,7 @@
 // more cores than there are loops: handlers that keep every loop busy
 // without blocking, such as large responses, are then served beside them.
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "newest_first_list.h"
@@ -62,17 +63,20 @@ constexpr int kRetriesBeforePause = 8;
 
 class Backoff {
 public:
-    void pause() {
-        threads::sleepMilliseconds(delayMs_);
+    // The next pause, doubled after each.
+    std::uint32_t nextPauseMs() {
+        const std::uint32_t delay = delayMs_;
         delayMs_ = std::min(delayMs_ * 2, kMaxBackoffMs);
+        return delay;
     }
-    // One connection failed: retried at once, but for a long run of them.
-    void connectionFailed() {
+    // One connection failed: retried at once (0), but for a long run of
+    // them.
+    std::uint32_t connectionFailed() {
         if (failuresInARow_ < kRetriesBeforePause) {
             ++failuresInARow_;
-        } else {
-            pause();
+            return 0;
         }
+        return nextPauseMs();
     }
     void reset() {
         delayMs_ = kFirstBackoffMs;
@@ -129,6 +133,10 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         }
         int held = -1;
         if (connection != nullptr) {
+            if (core.handlersBlock()) {
+                core.serveElsewhere(connection);  // its request start is still its own
+                continue;
+            }
             held = takeHeldRequest(connection, buffer);
         } else if (arrival) {
             net::AcceptFailure failure = net::AcceptFailure::kNone;
@@ -142,24 +150,29 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
                 }
                 if (failure == net::AcceptFailure::kExhausted) {
                     core.makeRoom();
-                    backoff.pause();
+                    core.pauseAccepting(loop, backoff.nextPauseMs());
                 } else if (failure == net::AcceptFailure::kNetworkDown) {
-                    backoff.pause();  // no room is made: nothing is short of it
+                    // No room is made: nothing is short of it.
+                    core.pauseAccepting(loop, backoff.nextPauseMs());
                 } else if (failure != net::AcceptFailure::kNoneWaiting) {
-                    backoff.connectionFailed();
+                    core.pauseAccepting(loop, backoff.connectionFailed());
                 }
                 continue;
             }
             connection = core.admit(socket);
             if (connection == nullptr) {
                 core.makeRoom();
-                backoff.pause();
+                core.pauseAccepting(loop, backoff.nextPauseMs());
                 continue;
             }
             backoff.reset();
             held = core.takeFirstBytes(connection, buffer, loop);
         }
         if (held < 0) continue;  // its set, the waiter, a thread or the close has it
+        if (core.handlersBlock()) {
+            core.handOff(connection, buffer, held);
+            continue;
+        }
         core.leaveAccepting();
         own.unlock();
         core.beginServing(loop);
@@ -169,6 +182,10 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         own.lock();
         loop.servingSince.store(0);
         if (!listening) break;
+        if (loop.setTaken) {
+            loop.setTaken = false;
+            core.openOwnSet(loop);
+        }
     }
     own.unlock();
     core.unlistLoop(loop);
@@ -186,7 +203,8 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
 // loop waits in a plain blocking accept, and its connections wait in the
 // waiter.
 void Brellind::Core::openOwnSet(AcceptLoop& loop) {
-    loop.poller = net::openPoller();
+    loop.acceptsAgainAt = Clock::time_point{};  // a new set holds the listener
+    loop.poller = net::openPoller(net::Wakeable::kNo);
     if (loop.poller == nullptr || net::watchListener(loop.poller, acceptWait_, &loop)) return;
     net::closePoller(loop.poller);
     loop.poller = nullptr;
@@ -195,10 +213,12 @@ void Brellind::Core::openOwnSet(AcceptLoop& loop) {
 // Waits in the loop's own set, takes its connections' reports and moves
 // on those whose wait there is over.
 bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratch) {
+    const bool paused = loop.acceptsAgainAt != Clock::time_point{};
     int timeoutMs = limits_.drainIdleMs > 0 ? limits_.drainIdleMs : kListenerLookMs;
     if (const Connection* const earliest = loop.waits.earliest()) {
         timeoutMs = std::min(timeoutMs, millisecondsUntil(earliest->deadline));
     }
+    if (paused) timeoutMs = std::min(timeoutMs, millisecondsUntil(loop.acceptsAgainAt));
     const int count = net::waitForReports(loop.poller, reports, kReportsPerWait, timeoutMs);
     bool arrival = count <= 0;
     for (int i = 0; i < count; ++i) {
@@ -210,7 +230,31 @@ bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratc
     }
     expireOwnWaits(loop);
     if (count < 0) threads::sleepMilliseconds(kFailedWaitPauseMs);
-    return arrival;
+    if (!paused) return arrival;
+    return Clock::now() >= loop.acceptsAgainAt && resumeAccepting(loop);
+}
+
+// The listener out of the set: an arrival, which the loop could not take,
+// would report at every wait. Its own connections go on meanwhile.
+void Brellind::Core::pauseAccepting(AcceptLoop& loop, std::uint32_t ms) {
+    if (ms == 0) return;
+    if (loop.poller == nullptr) {
+        threads::sleepMilliseconds(ms);
+        return;
+    }
+    if (loop.acceptsAgainAt == Clock::time_point{}) net::unwatchListener(loop.poller, acceptWait_);
+    loop.acceptsAgainAt = deadlineAfter(static_cast<int>(ms));
+}
+
+// Should the set not take the listener back, the loop goes on without a
+// set, in a plain blocking accept, its waits in the waiter.
+bool Brellind::Core::resumeAccepting(AcceptLoop& loop) {
+    loop.acceptsAgainAt = Clock::time_point{};
+    if (net::watchListener(loop.poller, acceptWait_, &loop)) return true;
+    handOverWaits(loop);
+    net::closePoller(loop.poller);
+    loop.poller = nullptr;
+    return true;
 }
 
 // Bytes, the end or a failure on a connection of the loop's own.
@@ -261,6 +305,28 @@ void Brellind::Core::serveElsewhere(Connection* connection) {
     if (threads::launchDetached(&Core::serveConnection, connection)) return;
     endConnection(connection);
     makeRoom();
+}
+
+void Brellind::Core::handOff(Connection* connection, const char* buffer, int held) {
+    connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
+    if (connection->request == nullptr) {
+        endConnection(connection);
+        makeRoom();
+        return;
+    }
+    std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
+    connection->held = held;
+    connection->requestIn = true;
+    serveElsewhere(connection);
+}
+
+bool Brellind::Core::handlersBlock() const {
+    return ticksOf(Clock::now()) < handlersBlockUntil_.load(std::memory_order_relaxed);
+}
+
+void Brellind::Core::handlerBlocked(Clock::time_point now) {
+    handlersBlockUntil_.store(ticksOf(now + std::chrono::milliseconds(kHandlersBlockForMs)),
+                              std::memory_order_relaxed);
 }
 
 // An intake past its moment here goes on to the waiter; a drain past its
@@ -375,10 +441,19 @@ int Brellind::Core::watchOverLoops() {
                 everyLoopStalled = false;
                 continue;
             }
+            // A handler this long holds its loop: until handlers stop
+            // blocking, the loops serve none themselves.
+            handlerBlocked(now);
             // Free only while the loop still serves: between handlers the
-            // loop holds it.
+            // loop holds it. Its set goes too, so that the handler holds
+            // no descriptor but its connection's.
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);
-            if (held.owns_lock()) handOverWaits(*loop);
+            if (held.owns_lock() && loop->poller != nullptr) {
+                handOverWaits(*loop);
+                net::closePoller(loop->poller);
+                loop->poller = nullptr;
+                loop->setTaken = true;
+            }
         }
     }
     // Every loop's handler has run long: the accepting waits on handlers

@@ -175,10 +175,23 @@ int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {
     return connection->held;
 }
 
+// A handler that ran long and waited meanwhile blocks: the loops leave
+// the next handlers to threads of their own. One that ran as long without
+// waiting was preempted or computed, which holding a loop costs nothing
+// more than it costs anyway.
+void Brellind::Core::noteBlocking(Clock::time_point began, std::uint64_t waitsBefore) {
+    const Clock::time_point now = Clock::now();
+    if (now - began < std::chrono::milliseconds(kBlockingHandlerMs)) return;
+    if (threads::waitsSoFar() != waitsBefore) handlerBlocked(now);
+}
+
 bool Brellind::Core::serve(Connection* connection, char* buffer, int held, AcceptLoop* loop) {
     serving_ = connection;
     buffer[held] = '\0';
+    const Clock::time_point began = Clock::now();
+    const std::uint64_t waitsBefore = threads::waitsSoFar();
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
+    noteBlocking(began, waitsBefore);
     // The thread keeps SIGPIPE blocked (see threads::startThread): a send
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();

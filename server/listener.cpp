@@ -32,6 +32,10 @@ constexpr char kEndingRule[] =
     "destructor: by the time the base destructor runs, the derived class is gone, and a "
     "connection still in flight would call onRequest on a half-destroyed object.\n";
 
+// The most connections the waiter accepts in one look while no thread can
+// be had for an accept loop.
+constexpr int kMostAcceptedForTheLoops = 64;
+
 }  // namespace
 }  // namespace brellind::detail
 
@@ -222,7 +226,8 @@ bool Brellind::Core::rejoinAccepting(std::uint64_t start) {
 
 // Every loop serves a handler that has run long: one more thread accepts
 // meanwhile. It ends when a loop that was stuck comes back and finds the
-// loops full. When none can be had, the waiter tries again at its next look.
+// loops full. When none can be had, the waiter accepts in its place, and
+// tries again at its next look.
 void Brellind::Core::startRelief() {
     const std::lock_guard<std::mutex> lock(lifecycle_);
     if (owner_.running != 1 || acceptWait_ == nullptr || stopping_ || listenerGone_ ||
@@ -230,7 +235,29 @@ void Brellind::Core::startRelief() {
         return;
     }
     ++loopsListening_;
-    if (!launchLoop()) --loopsListening_;
+    if (launchLoop()) return;
+    --loopsListening_;
+    acceptForTheLoops();
+}
+
+// The listener stays open while this lock is held. A failure other than
+// an empty queue is left to the loops, which tell them apart, once they are
+// back.
+void Brellind::Core::acceptForTheLoops() {
+    for (int accepted = 0; accepted < kMostAcceptedForTheLoops; ++accepted) {
+        net::AcceptFailure failure = net::AcceptFailure::kNone;
+        const SOCKET socket = net::acceptWaiting(acceptWait_, &failure);
+        if (socket == INVALID_SOCKET) {
+            if (failure == net::AcceptFailure::kExhausted) makeRoom();
+            return;
+        }
+        Connection* const connection = admit(socket);
+        if (connection == nullptr) {
+            makeRoom();
+            return;
+        }
+        waitForRequest(connection);
+    }
 }
 
 // A record for an accepted socket; null, with the socket closed, when none

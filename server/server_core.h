@@ -26,6 +26,15 @@ namespace brellind::detail {
 // sleeping thread for nearly every connection.
 inline constexpr int kMostAcceptLoops = 4;
 
+// How long a handler may run and have waited before handlers count as
+// blocking, and how long they count so after the last one seen: meanwhile
+// the loops hand every request to a thread of its own. A handler that
+// waits on anything (a sleep, a lock, a send to a slow client) would hold
+// its loop, and with it the accepting; one that only computes, or was only
+// preempted, does not.
+inline constexpr int kBlockingHandlerMs = 1;
+inline constexpr int kHandlersBlockForMs = 100;
+
 }  // namespace brellind::detail
 
 // Nested in Brellind, the core would share its default visibility, and the
@@ -111,6 +120,13 @@ private:
         brellind::detail::DeadlineHeap<Connection> ready;
         // When its current handler began, in Clock ticks; 0 between them.
         std::atomic<Clock::rep> servingSince{0};
+        // The waiter closed its set while its handler blocked, so that the
+        // handler holds no descriptor but its connection's; the loop opens
+        // another when it accepts again. Under the lock.
+        bool setTaken = false;
+        // Out of descriptors or memory: the listener is out of its set until
+        // then, and its own connections are still served. Its own.
+        Clock::time_point acceptsAgainAt{};
         // The loops of the server, under loopsLock_.
         AcceptLoop* older = nullptr;
         AcceptLoop* newer = nullptr;
@@ -131,11 +147,25 @@ private:
     // Waits in the loop's own set. True when the listener may hold a
     // connection.
     bool awaitArrival(AcceptLoop& loop, void** reports, char* scratch);
+    // Takes the listener out of the loop's set for `ms`, or sleeps that
+    // long where the loop has no set; the next awaitArrival after it puts
+    // the listener back.
+    void pauseAccepting(AcceptLoop& loop, std::uint32_t ms);
+    bool resumeAccepting(AcceptLoop& loop);
     void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
     void takeOwnIntake(AcceptLoop& loop, Connection* connection);
     // The next intake whose request start came in the loop's set, if any.
     static Connection* takeReady(AcceptLoop& loop);
     void serveElsewhere(Connection* connection);
+    // A request start a loop holds in `buffer`, to a thread of its own.
+    void handOff(Connection* connection, const char* buffer, int held);
+    // Whether handlers block now: the accept loops then hand every request
+    // to a thread of its own instead of serving it, so that no handler
+    // holds up the accepting. Each handler seen blocking keeps it so for
+    // a while longer.
+    bool handlersBlock() const;
+    void handlerBlocked(Clock::time_point now);
+    void noteBlocking(Clock::time_point began, std::uint64_t waitsBefore);
     void expireOwnWaits(AcceptLoop& loop);
     // Keeps a new connection's intake, or a served one's drain, in the
     // loop's own set; false when the set cannot take it. The intake under
@@ -161,6 +191,10 @@ private:
     // none (-1).
     int watchOverLoops();
     void startRelief();
+    // No thread for a relief loop: the connections queued on the listener
+    // are accepted here, to wait in the waiter, or to be closed, with room
+    // made, when no thread can be had for them either. Under lifecycle_.
+    void acceptForTheLoops();
 
     // The accept loops' start and end (listener.cpp).
     Connection* admit(SOCKET socket);
@@ -268,6 +302,8 @@ private:
     AcceptLoop* newestLoop_ = nullptr;
     int loopThreads_ = 0;
     std::condition_variable loopThreadsEnded_;
+    // Until when handlers count as blocking, in Clock ticks (handlersBlock).
+    std::atomic<Clock::rep> handlersBlockUntil_{0};
     // Whether the waiter watches the loops: asleep, it is woken by the next
     // handler a loop begins; it sleeps only after a look in which none had
     // begun one since the last.

@@ -168,6 +168,31 @@ TEST(Accept, HandlersThatBlockEveryLoopLeaveTheAcceptingToAnotherThread) {
     server.stop();
 }
 
+// A burst of requests whose handlers all block reaches its handlers at the
+// pace of the clients: each gets a thread at once, none waits in the
+// listen queue for a loop to come back or for the waiter's next look
+// (every few milliseconds, which alone would take four seconds for this
+// many: the bound is far above the tenth of a second they take here, and
+// far below that).
+TEST(Accept, ABurstOfHandlersThatBlockAllRunAtOnce) {
+    constexpr std::size_t kBurst = 400;
+    constexpr auto kWholeBurst = 2500ms;
+    auto& server = startOnLoopback<RecordingServer>();
+    const std::uint16_t port = server.boundPort();
+    server.hold(true);
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::size_t i = 0; i < kBurst; ++i) {
+        held.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\n\r\n"));
+    }
+    EXPECT_TRUE(server.waitForRequests(kBurst, kWholeBurst)) << server.count() << " of " << kBurst;
+    server.hold(false);
+    for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    server.stop();
+    for (auto& client : held) client->close();
+    EXPECT_TRUE(server.waitForConnections(5000));
+}
+
 // A drain that a loop keeps ends at its idle limit even while that loop
 // serves a handler that blocks: the waiter takes it over.
 TEST(Accept, ADrainEndsInTimeWhileItsLoopServesAHandlerThatBlocks) {

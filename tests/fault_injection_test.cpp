@@ -249,6 +249,50 @@ TEST_F(Faults, StopEndsEveryLoopWhileAcceptRunsOutOfDescriptors) {
     EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
 }
 
+// A loop that waits out a shortage of descriptors goes on with its own
+// connections meanwhile: the listener leaves its set for the pause, and a
+// drain whose client closes ends at once, not at the pause's end (up to a
+// second), when its descriptor is needed most.
+TEST_F(Faults, ALoopThatWaitsOutAShortageKeepsServingItsOwnConnections) {
+    constexpr int kDrains = 4;
+    // Backoff pauses add up to about this before each lasts its whole second.
+    constexpr auto kLongestPauses = 2500ms;
+    // Far below that second, far above what the close takes.
+    constexpr auto kDrainEnds = 400ms;
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = 20000;  // only the client's close ends a drain
+    limits.drainTotalMs = 20000;
+    // One loop, so that the loop which meets the shortage holds the drains.
+    ASSERT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<RecordingServer>(limits);
+    testos::restoreCores();
+    const std::uint16_t port = server.boundPort();
+    std::vector<std::unique_ptr<LoopbackClient>> draining;
+    for (int i = 0; i < kDrains; ++i) {
+        draining.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(draining.back()->send("GET /answered HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(draining.back()->readToEnd().bytes, kNotFoundReply);
+    }
+    const std::vector<SeenRequest> seen = server.seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kDrains));
+
+    faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().exhausted);
+    LoopbackClient waiting(port);  // the loop meets the shortage, again and again
+    std::this_thread::sleep_for(kLongestPauses);
+    for (int i = 0; i < kDrains; ++i) {
+        SCOPED_TRACE(i);
+        // Once the client's close is in, the server's socket is no longer
+        // connected, whether or not it was closed: the descriptor tells.
+        // The test opens none meanwhile that could take its number.
+        draining[i]->close();
+        EXPECT_TRUE(eventually([&] { return !descriptorOpen(seen[i].socket); }, kDrainEnds));
+    }
+    faults::clear();
+    waiting.close();
+    EXPECT_TRUE(answers404(port));
+    server.stop();
+}
+
 // A listener found gone may be another's socket by now, under the number of
 // ours: the loops end without closing it. Here it is still ours, so the
 // test closes it, and the port can be had again.
@@ -389,6 +433,39 @@ TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
     ASSERT_TRUE(client->send("GET /first HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(closesWithoutReply(*client));
     EXPECT_TRUE(answers404(server.boundPort()));
+}
+
+// With no thread to be had while handlers block, a new connection is
+// answered by a loop that is free or closed at once, with room made, never
+// left in the listen queue until a handler returns, whatever the handlers
+// hold: loops, threads of their own, or both. And the accepting goes on.
+TEST_F(Faults, NoThreadWhileHandlersBlockClosesNewConnectionsAndAcceptingGoesOn) {
+    // More than the loops there can be, so that every loop may be held.
+    constexpr std::size_t kHeld = 8;
+    // Far below the time the handlers are held (ten seconds).
+    constexpr auto kAnsweredOrClosed = 5s;
+    auto& server = startOnLoopback<RecordingServer>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    server.hold(true, "/held");
+    std::vector<std::unique_ptr<LoopbackClient>> held;
+    for (std::size_t i = 0; i < kHeld; ++i) {
+        held.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(held.back()->send("GET /held HTTP/1.1\r\n\r\n"));
+    }
+    ASSERT_TRUE(server.waitForRequests(kHeld));
+    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
+
+    LoopbackClient late(port);
+    ASSERT_TRUE(late.send("GET /free HTTP/1.1\r\n\r\n"));
+    const Received reply = late.readToEnd(kAnsweredOrClosed);
+    EXPECT_TRUE(reply.closed || reply.reset) << "left waiting while the handlers hold";
+    EXPECT_TRUE(reply.bytes.empty() || reply.bytes == kNotFoundReply) << reply.bytes;
+
+    faults::clear();
+    server.hold(false);
+    for (auto& client : held) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+    EXPECT_TRUE(answers404(port));
 }
 
 // Where the waiter's side of a wait fails: when the connection enters it

@@ -104,6 +104,10 @@ bool setOpenFileLimit(std::uint64_t soft);
 bool capOpenFiles(std::uint64_t limit);
 // Threads the process runs now.
 int threadCount();
+// Holds the process to one of the cores it may run on, so that a server
+// started meanwhile runs a single accept loop; restoreCores undoes it.
+bool keepToOneCore();
+void restoreCores();
 
 // Memory by whole pages, and a page that no access may touch.
 std::size_t pageSize();

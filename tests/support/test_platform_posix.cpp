@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -213,6 +214,24 @@ AcceptErrors acceptErrors() { return {ECONNABORTED, ENETDOWN, EMFILE, ENOMEM, EB
 int plainError() { return EIO; }
 
 int threadCount() { return statusField("Threads:", -1); }
+
+namespace {
+cpu_set_t coresBefore;
+}  // namespace
+
+bool keepToOneCore() {
+    if (::sched_getaffinity(0, sizeof coresBefore, &coresBefore) != 0) return false;
+    for (int core = 0; core < CPU_SETSIZE; ++core) {
+        if (!CPU_ISSET(core, &coresBefore)) continue;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(core, &one);
+        return ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    return false;
+}
+
+void restoreCores() { ::sched_setaffinity(0, sizeof coresBefore, &coresBefore); }
 
 std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 

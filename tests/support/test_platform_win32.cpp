@@ -216,6 +216,19 @@ int threadCount() {
     return count;
 }
 
+namespace {
+DWORD_PTR coresBefore = 0;
+}  // namespace
+
+bool keepToOneCore() {
+    DWORD_PTR system = 0;
+    if (!::GetProcessAffinityMask(::GetCurrentProcess(), &coresBefore, &system)) return false;
+    const DWORD_PTR lowest = coresBefore & (~coresBefore + 1);
+    return lowest != 0 && ::SetProcessAffinityMask(::GetCurrentProcess(), lowest) != 0;
+}
+
+void restoreCores() { ::SetProcessAffinityMask(::GetCurrentProcess(), coresBefore); }
+
 std::size_t pageSize() {
     SYSTEM_INFO info;
     ::GetSystemInfo(&info);
