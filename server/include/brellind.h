@@ -114,7 +114,12 @@ public:
     // or a client that stops reading could hold it). On Linux a blocking
     // receive on it waits at most limits.drainIdleMs, and its own sends
     // raise no SIGPIPE: the library's threads keep it blocked, and drop one
-    // that a send raised once the handler returns.
+    // that a send raised once the handler returns. A child process a
+    // handler starts inherits that mask, SIGPIPE blocked: unblock it in the
+    // child (posix_spawnattr_setsigmask, or sigprocmask after fork) where it
+    // relies on the signal, as `yes | head` does. Never close the socket:
+    // the server closes it after the handler, and a number closed early may
+    // name another client's connection by then.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
