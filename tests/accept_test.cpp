@@ -250,6 +250,24 @@ TEST(Accept, ConnectionsALoopKeepsGoOnWhileItServesAHandlerThatBlocks) {
     EXPECT_TRUE(server.waitForConnections(5000));
 }
 
+// Under a cap of descriptors each one the server holds idle is a client
+// fewer: it holds its listener, its waiter's set and wake-up, and one set
+// for each accept loop, which needs no wake-up of its own.
+TEST(Accept, AnIdleServerHoldsOnlyTheDescriptorsItNeeds) {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    if (!testos::openFileLimit(&soft, &hard)) GTEST_SKIP() << "no limit of descriptors here";
+    constexpr int kListener = 1;
+    constexpr int kWaiter = 2;
+    const int loops =
+        std::min(brellind::detail::threads::coresAvailable(), brellind::detail::kMostAcceptLoops);
+    const int before = testos::openHandleCount();
+    auto& server = startOnLoopback<PlainServer>();
+    EXPECT_EQ(testos::openHandleCount() - before, kListener + kWaiter + loops);
+    EXPECT_TRUE(answers404(server.boundPort()));
+    server.stop();
+}
+
 // Counts the handlers that run at once. Each takes a couple of
 // milliseconds: less than the waiter lets one run before it takes it for
 // stalled.
