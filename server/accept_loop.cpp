@@ -36,12 +36,6 @@ constexpr int kStallMs = 5;
 // Reports taken from one wait of a loop.
 constexpr int kReportsPerWait = 64;
 
-// How long a loop keeps a new connection in its own set for its request
-// start, which a fast client sends within a moment of its connect; a
-// slower one goes on to the waiter. Far below any grace the pressure cut
-// gives, which reaches only the connections in the waiter or on threads.
-constexpr int kOwnIntakeMs = 5;
-
 // A loop's wait ends at least every drainIdleMs, or this often when the
 // drain has no idle limit, for a look at the listener: one closed from
 // outside reports nothing.
@@ -106,7 +100,7 @@ bool Brellind::Core::launchLoop() {
     }
     if (threads::launchDetached(&Core::acceptLoop, loop)) return true;
     loopThreadEnded();
-    if (loop->poller != nullptr) net::closePoller(loop->poller);
+    loop->waits.close();
     delete loop;
     return false;
 }
@@ -127,7 +121,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         char buffer[kRequestBuffer];
         Connection* connection = core.takeReady(loop);
         bool arrival = true;
-        if (connection == nullptr && loop.poller != nullptr) {
+        if (connection == nullptr && loop.waits.isOpen()) {
             arrival = core.awaitArrival(loop, reports, buffer);
             connection = core.takeReady(loop);
         }
@@ -140,8 +134,8 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             held = takeHeldRequest(connection, buffer);
         } else if (arrival) {
             net::AcceptFailure failure = net::AcceptFailure::kNone;
-            const SOCKET socket = loop.poller == nullptr ? net::acceptConnection(wait, &failure)
-                                                         : net::acceptWaiting(wait, &failure);
+            const SOCKET socket = loop.waits.isOpen() ? net::acceptWaiting(wait, &failure)
+                                                      : net::acceptConnection(wait, &failure);
             if (socket == INVALID_SOCKET) {
                 if (failure == net::AcceptFailure::kListenerGone ||
                     failure == net::AcceptFailure::kStopped) {
@@ -193,7 +187,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     // The waits keep the server alive until they end; once the last is
     // handed over, the server may be gone.
     if (!loop.waits.empty() || !loop.ready.empty()) core.handOverWaits(loop);
-    if (loop.poller != nullptr) net::closePoller(loop.poller);
+    loop.waits.close();
     delete &loop;
     core.loopThreadEnded();
     return 0;
@@ -204,22 +198,18 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
 // waiter.
 void Brellind::Core::openOwnSet(AcceptLoop& loop) {
     loop.acceptsAgainAt = Clock::time_point{};  // a new set holds the listener
-    loop.poller = net::openPoller(net::Wakeable::kNo);
-    if (loop.poller == nullptr || net::watchListener(loop.poller, acceptWait_, &loop)) return;
-    net::closePoller(loop.poller);
-    loop.poller = nullptr;
+    if (!loop.waits.open(net::Wakeable::kNo) || loop.waits.holdListener(acceptWait_, &loop)) return;
+    loop.waits.close();
 }
 
 // Waits in the loop's own set, takes its connections' reports and moves
 // on those whose wait there is over.
 bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratch) {
     const bool paused = loop.acceptsAgainAt != Clock::time_point{};
-    int timeoutMs = limits_.drainIdleMs > 0 ? limits_.drainIdleMs : kListenerLookMs;
-    if (const Connection* const earliest = loop.waits.earliest()) {
-        timeoutMs = std::min(timeoutMs, millisecondsUntil(earliest->deadline));
-    }
-    if (paused) timeoutMs = std::min(timeoutMs, millisecondsUntil(loop.acceptsAgainAt));
-    const int count = net::waitForReports(loop.poller, reports, kReportsPerWait, timeoutMs);
+    Clock::time_point latest =
+        deadlineAfter(limits_.drainIdleMs > 0 ? limits_.drainIdleMs : kListenerLookMs);
+    if (paused) latest = std::min(latest, loop.acceptsAgainAt);
+    const int count = loop.waits.wait(reports, kReportsPerWait, loop.waits.nextWaitMs(latest));
     bool arrival = count <= 0;
     for (int i = 0; i < count; ++i) {
         if (reports[i] == &loop) {
@@ -238,11 +228,11 @@ bool Brellind::Core::awaitArrival(AcceptLoop& loop, void** reports, char* scratc
 // would report at every wait. Its own connections go on meanwhile.
 void Brellind::Core::pauseAccepting(AcceptLoop& loop, std::uint32_t ms) {
     if (ms == 0) return;
-    if (loop.poller == nullptr) {
+    if (!loop.waits.isOpen()) {
         threads::sleepMilliseconds(ms);
         return;
     }
-    if (loop.acceptsAgainAt == Clock::time_point{}) net::unwatchListener(loop.poller, acceptWait_);
+    if (loop.acceptsAgainAt == Clock::time_point{}) loop.waits.dropListener(acceptWait_);
     loop.acceptsAgainAt = deadlineAfter(static_cast<int>(ms));
 }
 
@@ -250,46 +240,38 @@ void Brellind::Core::pauseAccepting(AcceptLoop& loop, std::uint32_t ms) {
 // set, in a plain blocking accept, its waits in the waiter.
 bool Brellind::Core::resumeAccepting(AcceptLoop& loop) {
     loop.acceptsAgainAt = Clock::time_point{};
-    if (net::watchListener(loop.poller, acceptWait_, &loop)) return true;
+    if (loop.waits.holdListener(acceptWait_, &loop)) return true;
     handOverWaits(loop);
-    net::closePoller(loop.poller);
-    loop.poller = nullptr;
+    loop.waits.close();
     return true;
 }
 
-// Bytes, the end or a failure on a connection of the loop's own.
+// What the loop does with what a report brought: a request start that is
+// in waits for the loop to serve it, in the order they came in; a wait
+// that cannot go on here goes on in the waiter; what has ended is closed.
 void Brellind::Core::takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch) {
-    if (!connection->draining) {
-        takeOwnIntake(loop, connection);
-        return;
-    }
-    if (clientHasClosed(connection->socket, scratch, kDrainReadsPerReport)) {
-        loop.waits.remove(*connection);
-        endConnection(connection);
-        return;
-    }
-    loop.waits.move(*connection, connection->nextDrainDeadline());
-    if (net::rewatch(loop.poller, connection->socket, connection)) return;
-    loop.waits.remove(*connection);
-    handOverDrain(connection);
-}
-
-// An intake whose request start is in waits for the loop to serve it, in
-// the order they came in.
-void Brellind::Core::takeOwnIntake(AcceptLoop& loop, Connection* connection) {
-    const IntakeStep step = receiveIntake(connection);
-    if (step == IntakeStep::kMore && net::rewatch(loop.poller, connection->socket, connection)) {
-        return;
-    }
-    loop.waits.remove(*connection);
-    if (step == IntakeStep::kMore) {
-        waitForRequest(connection);
-    } else if (step == IntakeStep::kComplete) {
-        connection->requestIn = true;
-        if (!loop.ready.insert(*connection, Clock::now())) serveElsewhere(connection);
-    } else {
-        endConnection(connection);
-        if (step == IntakeStep::kNoMemory) makeRoom();
+    using Report = WaitSet::Report;
+    switch (loop.waits.take(*connection, scratch)) {
+        case Report::kWaiting:
+            return;
+        case Report::kRequestIn:
+            connection->requestIn = true;
+            if (!loop.ready.insert(*connection, Clock::now())) serveElsewhere(connection);
+            return;
+        case Report::kClosed:
+            endConnection(connection);
+            return;
+        case Report::kNoMemory:
+            endConnection(connection);
+            makeRoom();
+            return;
+        case Report::kNotWatched:
+            if (connection->draining) {
+                handOverDrain(connection);
+            } else {
+                waitForRequest(connection);
+            }
+            return;
     }
 }
 
@@ -333,9 +315,7 @@ void Brellind::Core::handlerBlocked(Clock::time_point now) {
 // deadline ends.
 void Brellind::Core::expireOwnWaits(AcceptLoop& loop) {
     const Clock::time_point now = Clock::now();
-    while (Connection* const connection = loop.waits.earliest()) {
-        if (now < connection->deadline) return;
-        takeOutOfOwnSet(loop, *connection);
+    while (Connection* const connection = loop.waits.takeDue(now)) {
         if (connection->draining) {
             endConnection(connection);
         } else {
@@ -344,30 +324,15 @@ void Brellind::Core::expireOwnWaits(AcceptLoop& loop) {
     }
 }
 
-bool Brellind::Core::keepIntake(AcceptLoop& loop, Connection* connection) {
-    return keepWait(loop, connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt));
-}
-
 bool Brellind::Core::keepDrain(AcceptLoop& loop, Connection* connection,
                                Clock::time_point deadline) {
     const std::lock_guard<std::mutex> lock(loop.lock);
-    return keepWait(loop, connection, deadline);
-}
-
-// An intake served here is in the set still: the watch takes it up again
-// for its drain.
-bool Brellind::Core::keepWait(AcceptLoop& loop, Connection* connection,
-                              Clock::time_point deadline) {
-    if (loop.poller == nullptr || !loop.waits.insert(*connection, deadline)) return false;
-    if (net::watch(loop.poller, connection->socket, connection)) return true;
-    loop.waits.remove(*connection);
-    return false;
+    return loop.waits.keep(*connection, deadline);
 }
 
 void Brellind::Core::handOverWaits(AcceptLoop& loop) {
     while (Connection* const connection = takeReady(loop)) serveElsewhere(connection);
-    while (Connection* const connection = loop.waits.earliest()) {
-        takeOutOfOwnSet(loop, *connection);
+    while (Connection* const connection = loop.waits.takeDue(Clock::time_point::max())) {
         if (connection->draining) {
             handOverDrain(connection);
         } else {
@@ -376,15 +341,10 @@ void Brellind::Core::handOverWaits(AcceptLoop& loop) {
     }
 }
 
-void Brellind::Core::takeOutOfOwnSet(AcceptLoop& loop, Connection& connection) {
-    loop.waits.remove(connection);
-    net::unwatch(loop.poller, connection.socket);
-}
-
 // The waiter takes the drain, with the deadline it has; when it cannot, a
 // thread of its own, else it ends now.
 void Brellind::Core::handOverDrain(Connection* connection) {
-    if (enterWaiter(connection, connection->deadline)) return;
+    if (waiter_.keep(*connection, connection->deadline)) return;
     if (threads::launchDetached(&Core::drainConnection, connection)) return;
     endConnection(connection);
 }
@@ -417,7 +377,7 @@ void Brellind::Core::waitForLoopThreads() {
 // waiter still looks at its next deadline.
 void Brellind::Core::beginServing(AcceptLoop& loop) {
     loop.servingSince.store(ticksOf(Clock::now()));
-    if (watchState_.exchange(kHandlerBegun) == kWatchAsleep) net::wakePoller(poller_);
+    if (watchState_.exchange(kHandlerBegun) == kWatchAsleep) waiter_.wake();
 }
 
 int Brellind::Core::watchOverLoops() {
@@ -448,10 +408,9 @@ int Brellind::Core::watchOverLoops() {
             // loop holds it. Its set goes too, so that the handler holds
             // no descriptor but its connection's.
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);
-            if (held.owns_lock() && loop->poller != nullptr) {
+            if (held.owns_lock() && loop->waits.isOpen()) {
                 handOverWaits(*loop);
-                net::closePoller(loop->poller);
-                loop->poller = nullptr;
+                loop->waits.close();
                 loop->setTaken = true;
             }
         }

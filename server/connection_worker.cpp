@@ -112,7 +112,10 @@ int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, AcceptL
         std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
         connection->held = held;
     }
-    if (!keepIntake(loop, connection)) waitForRequest(connection);
+    // A fast client's request start follows within moments of its connect.
+    if (!loop.waits.keep(*connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt))) {
+        waitForRequest(connection);
+    }
     return -1;
 }
 
@@ -121,8 +124,8 @@ int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, AcceptL
 // waiter at all.
 void Brellind::Core::waitForRequest(Connection* connection) {
     beginIntake(*connection);
-    if (enterWaiter(connection,
-                    deadlineAfter(connection->limits.requestMs, connection->acceptedAt))) {
+    if (waiter_.keep(*connection,
+                     deadlineAfter(connection->limits.requestMs, connection->acceptedAt))) {
         return;
     }
     if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
@@ -230,7 +233,7 @@ void Brellind::Core::closeInOrder(Connection* connection, char* buffer, AcceptLo
         return;
     }
     if (rejoined != nullptr && keepDrain(*rejoined, connection, idleEnd)) return;
-    if (enterWaiter(connection, idleEnd)) return;
+    if (waiter_.keep(*connection, idleEnd)) return;
     if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
     drain(connection->socket, buffer, connection->drainEnd, limits);
     endConnection(connection);

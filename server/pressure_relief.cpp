@@ -40,6 +40,6 @@ void Brellind::Core::makeRoom() {
                               std::chrono::milliseconds(connection->limits.pressureRequestMs);
         if (connection->cut || now < graceEnd) continue;
         connection->cut = true;
-        if (!expireNow(connection)) net::hangUp(connection->socket);
+        if (!waiter_.bringDue(*connection)) net::hangUp(connection->socket);
     }
 }

@@ -26,6 +26,12 @@ namespace brellind::detail {
 // sleeping thread for nearly every connection.
 inline constexpr int kMostAcceptLoops = 4;
 
+// How long a loop keeps a new connection in its own set for its request
+// start, which a fast client sends within a moment of its connect; a
+// slower one goes on to the waiter. Far below any grace the pressure cut
+// gives, which reaches only the connections in the waiter or on threads.
+inline constexpr int kOwnIntakeMs = 5;
+
 // How long a handler may run and have waited before handlers count as
 // blocking, and how long they count so after the last one seen: meanwhile
 // the loops hand every request to a thread of its own. A handler that
@@ -84,7 +90,7 @@ private:
         bool cut = false;
         // In the waiter, or in the set of the accept loop that accepted it:
         // what it waits for, when the wait ends, and when the drain ends in
-        // all; under the lock of whichever holds it.
+        // all; the deadline and its place under the lock of that set.
         bool draining = false;
         Clock::time_point deadline{};
         Clock::time_point drainEnd{};
@@ -95,6 +101,64 @@ private:
         Clock::time_point nextDrainDeadline() const {
             return std::min(brellind::detail::deadlineAfter(limits.drainIdleMs), drainEnd);
         }
+    };
+
+    // Connections that wait for bytes, each with its deadline: their request
+    // start's, or after the answer their client's close. The waiter holds
+    // one for the server, and each accept loop one of its own. The set only
+    // keeps them and tells what came; what becomes of a connection then is
+    // for the set's owner to decide. Any thread may keep a connection in a
+    // set that can be woken; the rest is for the thread that waits on it,
+    // or for another while that thread cannot wait (its owner's lock).
+    class WaitSet {
+    public:
+        // What a report brought. kWaiting: the connection waits on, watched
+        // again; after any other, it has left the set.
+        enum class Report {
+            kWaiting,
+            kRequestIn,   // its whole request start
+            kClosed,      // the client's close or a failure: the wait is over
+            kNotWatched,  // it waits on, but the set could not watch it again
+            kNoMemory     // no buffer for its request start
+        };
+
+        WaitSet() = default;
+        WaitSet(const WaitSet&) = delete;
+        WaitSet& operator=(const WaitSet&) = delete;
+
+        bool open(brellind::detail::net::Wakeable wakeable);
+        // Once no thread waits on it; the sockets stay open.
+        void close();
+        bool isOpen() const { return poller_ != nullptr; }
+        bool empty();
+
+        // False when the set cannot take it (no room, or no wake where one
+        // was needed): the connection is still the caller's. A deadline
+        // before the current wait's end wakes that wait.
+        bool keep(Connection& connection, Clock::time_point deadline);
+        Report take(Connection& connection, char* scratch);
+        // The first connection whose deadline has passed by `now` (any, at
+        // Clock::time_point::max()), out of the set and unwatched; null when
+        // none has.
+        Connection* takeDue(Clock::time_point now);
+        // Brings a connection's deadline to now, so that the wait ends it
+        // at once (a cut); false when it is not in this set.
+        bool bringDue(Connection& connection);
+
+        // How long the next wait may last: until the earliest deadline, or
+        // `latest`; -1 for no bound. Notes it, for keep and bringDue.
+        int nextWaitMs(Clock::time_point latest);
+        int wait(void** keys, int capacity, int timeoutMs);
+        bool wake();
+        bool holdListener(brellind::detail::net::AcceptWait* wait, void* key);
+        void dropListener(brellind::detail::net::AcceptWait* wait);
+
+    private:
+        brellind::detail::net::Poller* poller_ = nullptr;
+        bool wakeable_ = false;
+        std::mutex lock_;
+        brellind::detail::DeadlineHeap<Connection> waits_;
+        Clock::time_point wakesAt_ = Clock::time_point::max();
     };
 
     // One accept loop: made by the thread that launches it, and freed by
@@ -109,14 +173,13 @@ private:
 
         Core* const core;
         const std::uint64_t start;  // the start whose loops it joined
-        brellind::detail::net::Poller* poller = nullptr;
         // The loop's own while it does not serve a handler; the waiter takes
         // it to move the waits of a loop whose handler has blocked.
         std::mutex lock;
-        // Its intakes and drains, earliest deadline first, and the intakes
-        // whose request start is in, for it to serve in the order they came
-        // in; under the lock. A connection is in one heap at most.
-        brellind::detail::DeadlineHeap<Connection> waits;
+        // Its intakes and drains, and the intakes whose request start is
+        // in, for it to serve in the order they came in; under the lock. A
+        // connection is in one of them at most.
+        WaitSet waits;
         brellind::detail::DeadlineHeap<Connection> ready;
         // When its current handler began, in Clock ticks; 0 between them.
         std::atomic<Clock::rep> servingSince{0};
@@ -153,7 +216,6 @@ private:
     void pauseAccepting(AcceptLoop& loop, std::uint32_t ms);
     bool resumeAccepting(AcceptLoop& loop);
     void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
-    void takeOwnIntake(AcceptLoop& loop, Connection* connection);
     // The next intake whose request start came in the loop's set, if any.
     static Connection* takeReady(AcceptLoop& loop);
     void serveElsewhere(Connection* connection);
@@ -167,16 +229,12 @@ private:
     void handlerBlocked(Clock::time_point now);
     void noteBlocking(Clock::time_point began, std::uint64_t waitsBefore);
     void expireOwnWaits(AcceptLoop& loop);
-    // Keeps a new connection's intake, or a served one's drain, in the
-    // loop's own set; false when the set cannot take it. The intake under
-    // the loop's lock; the drain takes it. keepWait is their common step.
-    bool keepIntake(AcceptLoop& loop, Connection* connection);
+    // Keeps a served connection's drain in the loop's own set, under the
+    // loop's lock; false when the set cannot take it.
     bool keepDrain(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
-    bool keepWait(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
     // Every wait of the loop to the waiter. Under the loop's lock, or once
     // the loop is no longer listed.
     void handOverWaits(AcceptLoop& loop);
-    void takeOutOfOwnSet(AcceptLoop& loop, Connection& connection);
     void handOverDrain(Connection* connection);
     void listLoop(AcceptLoop& loop);
     void unlistLoop(AcceptLoop& loop);
@@ -244,16 +302,11 @@ private:
     void finish(Connection* connection);
 
     // The waiter (waiter.cpp): one thread per server that holds every
-    // connection waiting for bytes. False from enterWaiter when the waiter
-    // cannot take it: the caller then waits on a thread of its own.
+    // connection waiting for bytes but those an accept loop keeps. When
+    // waiter_.keep fails, the caller waits on a thread of its own.
     bool startWaiter();
-    bool enterWaiter(Connection* connection, Clock::time_point deadline);
-    void leaveWaiter(Connection* connection);
     void takeReport(Connection* connection, char* scratch);
     void expireWaits();
-    // Brings a waiting connection's deadline to now (a cut); false when it
-    // is not in the waiter.
-    bool expireNow(Connection* connection);
     void dropRequest(Connection* connection);
 
     // The intake list and pressure relief (pressure_relief.cpp). False at
@@ -325,15 +378,11 @@ private:
     std::mutex intakeLock_;
     Connection* newestIntake_ = nullptr;
 
-    // The waiter: its set of sockets and its thread, from the first start
-    // to the destructor, and the connections it holds, earliest deadline
-    // first. wakesAt_ is when its current wait ends, so that a connection
-    // due before wakes it and no other does.
-    brellind::detail::net::Poller* poller_ = nullptr;
+    // The waiter: its set and its thread, from the first start to the
+    // destructor.
+    WaitSet waiter_;
     std::mutex waiterLock_;
     std::condition_variable waiterEnded_;
-    brellind::detail::DeadlineHeap<Connection> waiting_;
-    Clock::time_point wakesAt_ = Clock::time_point::max();
     bool waiterRunning_ = false;
     bool waiterEnding_ = false;
 };

@@ -34,9 +34,8 @@ constexpr std::uint32_t kFailedWaitPauseMs = 10;
 
 // With the first start. Under lifecycle_.
 bool Brellind::Core::startWaiter() {
-    if (poller_ != nullptr) return true;
-    poller_ = net::openPoller();
-    if (poller_ == nullptr) return false;
+    if (waiter_.isOpen()) return true;
+    if (!waiter_.open(net::Wakeable::kYes)) return false;
     {
         const std::lock_guard<std::mutex> lock(waiterLock_);
         waiterRunning_ = true;
@@ -45,8 +44,7 @@ bool Brellind::Core::startWaiter() {
     if (faults::fails(faults::Call::kStartWaiter, &injectedError) ||
         !threads::launchDetached(&Core::waiterLoop, this)) {
         waiterRunning_ = false;
-        net::closePoller(poller_);
-        poller_ = nullptr;
+        waiter_.close();
         return false;
     }
     return true;
@@ -55,43 +53,16 @@ bool Brellind::Core::startWaiter() {
 // Once the last connection has closed: the waiter holds none then, and
 // ends at its next wake.
 void Brellind::Core::endWaiter() {
-    if (poller_ == nullptr) return;
+    if (!waiter_.isOpen()) return;
     std::unique_lock<std::mutex> lock(waiterLock_);
     waiterEnding_ = true;
     const auto ended = [&] { return !waiterRunning_; };
-    net::wakePoller(poller_);
+    waiter_.wake();
     while (!waiterEnded_.wait_for(lock, std::chrono::milliseconds(kWakeRetryMs), ended)) {
-        net::wakePoller(poller_);
+        waiter_.wake();
     }
     lock.unlock();
-    net::closePoller(poller_);
-    poller_ = nullptr;
-}
-
-// The connection is the waiter's once its socket is watched. A deadline
-// before the waiter's current wait ends wakes it, so that it waits no
-// longer than the earliest; when the wake or the watch fails, the
-// connection stays the caller's.
-bool Brellind::Core::enterWaiter(Connection* connection, Clock::time_point deadline) {
-    const std::lock_guard<std::mutex> lock(waiterLock_);
-    if (!waiting_.insert(*connection, deadline)) return false;
-    if (deadline < wakesAt_) {
-        if (!net::wakePoller(poller_)) {
-            waiting_.remove(*connection);
-            return false;
-        }
-        wakesAt_ = deadline;
-    }
-    if (!net::watch(poller_, connection->socket, connection)) {
-        waiting_.remove(*connection);
-        return false;
-    }
-    return true;
-}
-
-void Brellind::Core::leaveWaiter(Connection* connection) {
-    const std::lock_guard<std::mutex> lock(waiterLock_);
-    waiting_.remove(*connection);
+    waiter_.close();
 }
 
 std::uint32_t Brellind::Core::waiterLoop(void* argument) {
@@ -100,18 +71,13 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
     char scratch[kRequestBuffer];
     for (;;) {
         const int lookAgainMs = core.watchOverLoops();
-        int timeoutMs = -1;
         {
             const std::lock_guard<std::mutex> lock(core.waiterLock_);
-            if (core.waiterEnding_ && core.waiting_.empty()) break;
-            const Connection* const earliest = core.waiting_.earliest();
-            Clock::time_point wakeAt =
-                earliest != nullptr ? earliest->deadline : Clock::time_point::max();
-            if (lookAgainMs >= 0) wakeAt = std::min(wakeAt, deadlineAfter(lookAgainMs));
-            core.wakesAt_ = wakeAt;
-            if (wakeAt != Clock::time_point::max()) timeoutMs = millisecondsUntil(wakeAt);
+            if (core.waiterEnding_ && core.waiter_.empty()) break;
         }
-        const int count = net::waitForReports(core.poller_, reports, kReportsPerWait, timeoutMs);
+        const int timeoutMs = core.waiter_.nextWaitMs(lookAgainMs >= 0 ? deadlineAfter(lookAgainMs)
+                                                                       : Clock::time_point::max());
+        const int count = core.waiter_.wait(reports, kReportsPerWait, timeoutMs);
         for (int i = 0; i < count; ++i) {
             core.takeReport(static_cast<Connection*>(reports[i]), scratch);
         }
@@ -125,44 +91,32 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
     return 0;
 }
 
-// Bytes, the end or a failure on a waiting connection.
+// What the waiter does with what a report brought: a request start that is
+// in goes to a thread of its own, a wait that cannot go on here goes on on
+// a thread of its own, and what has ended is closed.
 void Brellind::Core::takeReport(Connection* connection, char* scratch) {
-    const SOCKET socket = connection->socket;
+    using Report = WaitSet::Report;
+    const Report report = waiter_.take(*connection, scratch);
+    if (report == Report::kWaiting) return;
     if (connection->draining) {
-        if (clientHasClosed(socket, scratch, kDrainReadsPerReport)) {
-            // The client's close, at last: the drain is over.
-            leaveWaiter(connection);
-            endConnection(connection);
+        if (report == Report::kNotWatched &&
+            threads::launchDetached(&Core::drainConnection, connection)) {
             return;
         }
-        {
-            const std::lock_guard<std::mutex> lock(waiterLock_);
-            waiting_.move(*connection, connection->nextDrainDeadline());
-        }
-        if (net::rewatch(poller_, socket, connection)) return;
-        leaveWaiter(connection);
-        if (threads::launchDetached(&Core::drainConnection, connection)) return;
         endConnection(connection);
         return;
     }
-
-    const IntakeStep step = receiveIntake(connection);
-    if (step == IntakeStep::kNoMemory) {
-        leaveWaiter(connection);
+    if (report == Report::kNoMemory) {
         dropRequest(connection);
         return;
     }
-    if (step == IntakeStep::kMore) {
-        if (net::rewatch(poller_, socket, connection)) return;
-        // The wait goes on, on a thread of the connection's own.
-        leaveWaiter(connection);
+    if (report == Report::kNotWatched) {
         if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
         return;
     }
-    leaveWaiter(connection);
     // Cut to make room meanwhile: whatever came last, the client has lost
     // its turn. Or the client went first.
-    if (!endIntake(*connection) || step != IntakeStep::kComplete) {
+    if (!endIntake(*connection) || report != Report::kRequestIn) {
         endConnection(connection);
         return;
     }
@@ -184,26 +138,8 @@ void Brellind::Core::dropRequest(Connection* connection) {
 // come in time, a drain that ran out, or a cut.
 void Brellind::Core::expireWaits() {
     const Clock::time_point now = Clock::now();
-    for (;;) {
-        Connection* connection = nullptr;
-        {
-            const std::lock_guard<std::mutex> lock(waiterLock_);
-            connection = waiting_.earliest();
-            if (connection == nullptr || now < connection->deadline) return;
-            waiting_.remove(*connection);
-        }
-        net::unwatch(poller_, connection->socket);
+    while (Connection* const connection = waiter_.takeDue(now)) {
         if (!connection->draining) endIntake(*connection);
         endConnection(connection);
     }
-}
-
-// Under intakeLock_. False when the connection is not in the waiter.
-bool Brellind::Core::expireNow(Connection* connection) {
-    const std::lock_guard<std::mutex> lock(waiterLock_);
-    if (!DeadlineHeap<Connection>::holds(*connection)) return false;
-    const Clock::time_point now = Clock::now();
-    waiting_.move(*connection, now);
-    if (now < wakesAt_ && net::wakePoller(poller_)) wakesAt_ = now;
-    return true;
 }
