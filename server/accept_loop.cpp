@@ -119,19 +119,20 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     bool listening = true;  // counted among the loops
     while (core.owner_.running == 1) {
         char buffer[kRequestBuffer];
-        Connection* connection = core.takeReady(loop);
+        OwnedConnection connection = core.takeReady(loop);
         bool arrival = true;
-        if (connection == nullptr && loop.waits.isOpen()) {
+        if (!connection && loop.waits.isOpen()) {
             arrival = core.awaitArrival(loop, reports, buffer);
             connection = core.takeReady(loop);
         }
-        int held = -1;
-        if (connection != nullptr) {
+        int held = 0;
+        if (connection) {
             if (core.handlersBlock()) {
-                core.serveElsewhere(connection);  // its request start is still its own
+                // Its request start is still its own.
+                core.serveElsewhere(std::move(connection));
                 continue;
             }
-            held = takeHeldRequest(connection, buffer);
+            held = takeHeldRequest(connection.get(), buffer);
         } else if (arrival) {
             net::AcceptFailure failure = net::AcceptFailure::kNone;
             const SOCKET socket = loop.waits.isOpen() ? net::acceptWaiting(wait, &failure)
@@ -154,23 +155,23 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
                 continue;
             }
             connection = core.admit(socket);
-            if (connection == nullptr) {
+            if (!connection) {
                 core.makeRoom();
                 core.pauseAccepting(loop, backoff.nextPauseMs());
                 continue;
             }
             backoff.reset();
-            held = core.takeFirstBytes(connection, buffer, loop);
+            connection = core.takeFirstBytes(std::move(connection), buffer, &held, loop);
         }
-        if (held < 0) continue;  // its set, the waiter, a thread or the close has it
+        if (!connection) continue;  // its set, the waiter, a thread or the close has it
         if (core.handlersBlock()) {
-            core.handOff(connection, buffer, held);
+            core.handOff(std::move(connection), buffer, held);
             continue;
         }
         core.leaveAccepting();
         own.unlock();
         core.beginServing(loop);
-        listening = core.serve(connection, buffer, held, &loop);
+        listening = core.serve(std::move(connection), buffer, held, &loop);
         // A handler may have left its mark on the thread (a signal mask).
         threads::resetThreadState();
         own.lock();
@@ -249,57 +250,64 @@ bool Brellind::Core::resumeAccepting(AcceptLoop& loop) {
 // What the loop does with what a report brought: a request start that is
 // in waits for the loop to serve it, in the order they came in; a wait
 // that cannot go on here goes on in the waiter; what has ended is closed.
-void Brellind::Core::takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch) {
+void Brellind::Core::takeOwnReport(AcceptLoop& loop, Connection* reported, char* scratch) {
     using Report = WaitSet::Report;
-    switch (loop.waits.take(*connection, scratch)) {
-        case Report::kWaiting:
-            return;
+    const Report report = loop.waits.take(*reported, scratch);
+    if (report == Report::kWaiting) return;
+    OwnedConnection connection(reported);  // out of the set: the loop's
+    switch (report) {
         case Report::kRequestIn:
             connection->requestIn = true;
-            if (!loop.ready.insert(*connection, Clock::now())) serveElsewhere(connection);
-            return;
-        case Report::kClosed:
-            endConnection(connection);
-            return;
-        case Report::kNoMemory:
-            endConnection(connection);
-            makeRoom();
+            if (loop.ready.insert(*connection, Clock::now())) {
+                connection.release();  // the list's, until the loop takes it
+            } else {
+                serveElsewhere(std::move(connection));
+            }
             return;
         case Report::kNotWatched:
             if (connection->draining) {
-                handOverDrain(connection);
+                handOverDrain(std::move(connection));
             } else {
-                waitForRequest(connection);
+                waitForRequest(std::move(connection));
             }
+            return;
+        case Report::kNoMemory:
+            endConnection(std::move(connection));
+            makeRoom();
+            return;
+        case Report::kWaiting:
+        case Report::kClosed:
+            endConnection(std::move(connection));
             return;
     }
 }
 
-Brellind::Core::Connection* Brellind::Core::takeReady(AcceptLoop& loop) {
+Brellind::Core::OwnedConnection Brellind::Core::takeReady(AcceptLoop& loop) {
     Connection* const connection = loop.ready.earliest();
     if (connection != nullptr) loop.ready.remove(*connection);
-    return connection;
+    return OwnedConnection(connection);
 }
 
 // A request start the loop cannot serve: a thread of its own serves it, as
 // one the waiter completes.
-void Brellind::Core::serveElsewhere(Connection* connection) {
-    if (threads::launchDetached(&Core::serveConnection, connection)) return;
-    endConnection(connection);
+void Brellind::Core::serveElsewhere(OwnedConnection connection) {
+    connection = launch(&Core::serveConnection, std::move(connection));
+    if (!connection) return;
+    endConnection(std::move(connection));
     makeRoom();
 }
 
-void Brellind::Core::handOff(Connection* connection, const char* buffer, int held) {
+void Brellind::Core::handOff(OwnedConnection connection, const char* buffer, int held) {
     connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
     if (connection->request == nullptr) {
-        endConnection(connection);
+        endConnection(std::move(connection));
         makeRoom();
         return;
     }
     std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
     connection->held = held;
     connection->requestIn = true;
-    serveElsewhere(connection);
+    serveElsewhere(std::move(connection));
 }
 
 bool Brellind::Core::handlersBlock() const {
@@ -315,38 +323,40 @@ void Brellind::Core::handlerBlocked(Clock::time_point now) {
 // deadline ends.
 void Brellind::Core::expireOwnWaits(AcceptLoop& loop) {
     const Clock::time_point now = Clock::now();
-    while (Connection* const connection = loop.waits.takeDue(now)) {
+    while (OwnedConnection connection = loop.waits.takeDue(now)) {
         if (connection->draining) {
-            endConnection(connection);
+            endConnection(std::move(connection));
         } else {
-            waitForRequest(connection);
+            waitForRequest(std::move(connection));
         }
     }
 }
 
-bool Brellind::Core::keepDrain(AcceptLoop& loop, Connection* connection,
-                               Clock::time_point deadline) {
+Brellind::Core::OwnedConnection Brellind::Core::keepDrain(AcceptLoop& loop,
+                                                          OwnedConnection connection,
+                                                          Clock::time_point deadline) {
     const std::lock_guard<std::mutex> lock(loop.lock);
-    return loop.waits.keep(*connection, deadline);
+    return loop.waits.keep(std::move(connection), deadline);
 }
 
 void Brellind::Core::handOverWaits(AcceptLoop& loop) {
-    while (Connection* const connection = takeReady(loop)) serveElsewhere(connection);
-    while (Connection* const connection = loop.waits.takeDue(Clock::time_point::max())) {
+    while (OwnedConnection connection = takeReady(loop)) serveElsewhere(std::move(connection));
+    while (OwnedConnection connection = loop.waits.takeDue(Clock::time_point::max())) {
         if (connection->draining) {
-            handOverDrain(connection);
+            handOverDrain(std::move(connection));
         } else {
-            waitForRequest(connection);
+            waitForRequest(std::move(connection));
         }
     }
 }
 
 // The waiter takes the drain, with the deadline it has; when it cannot, a
 // thread of its own, else it ends now.
-void Brellind::Core::handOverDrain(Connection* connection) {
-    if (waiter_.keep(*connection, connection->deadline)) return;
-    if (threads::launchDetached(&Core::drainConnection, connection)) return;
-    endConnection(connection);
+void Brellind::Core::handOverDrain(OwnedConnection connection) {
+    const Clock::time_point deadline = connection->deadline;
+    connection = waiter_.keep(std::move(connection), deadline);
+    if (connection) connection = launch(&Core::drainConnection, std::move(connection));
+    if (connection) endConnection(std::move(connection));
 }
 
 void Brellind::Core::listLoop(AcceptLoop& loop) {

@@ -92,53 +92,62 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
 // and no wait. Any other waits, with what has come, in the loop's own set,
 // which serves it too when its request start follows within a moment, or
 // else in the waiter.
-int Brellind::Core::takeFirstBytes(Connection* connection, char* buffer, AcceptLoop& loop) {
+Brellind::Core::OwnedConnection Brellind::Core::takeFirstBytes(OwnedConnection connection,
+                                                               char* buffer, int* held,
+                                                               AcceptLoop& loop) {
     const int got = net::receiveNow(connection->socket, buffer, kRequestBuffer);
     if (got != net::kNothingYet) {
         if (got <= 0) {
             // The short close: no request line came.
-            endConnection(connection);
-            return -1;
+            endConnection(std::move(connection));
+            return nullptr;
         }
         bool done = false;
-        const int held = takeReceived(buffer, 0, got, &done);
-        if (done) return held;
+        *held = takeReceived(buffer, 0, got, &done);
+        if (done) return connection;
         connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
         if (connection->request == nullptr) {
-            endConnection(connection);
+            endConnection(std::move(connection));
             makeRoom();
-            return -1;
+            return nullptr;
         }
-        std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
-        connection->held = held;
+        std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(*held));
+        connection->held = *held;
     }
     // A fast client's request start follows within moments of its connect.
-    if (!loop.waits.keep(*connection, deadlineAfter(kOwnIntakeMs, connection->acceptedAt))) {
-        waitForRequest(connection);
-    }
-    return -1;
+    const Clock::time_point moment = deadlineAfter(kOwnIntakeMs, connection->acceptedAt);
+    connection = loop.waits.keep(std::move(connection), moment);
+    if (connection) waitForRequest(std::move(connection));
+    return nullptr;
 }
 
 // The waiter holds the connection until its request start is in; when it
 // cannot, the connection waits on a thread of its own, as it would with no
 // waiter at all.
-void Brellind::Core::waitForRequest(Connection* connection) {
+void Brellind::Core::waitForRequest(OwnedConnection connection) {
     beginIntake(*connection);
-    if (waiter_.keep(*connection,
-                     deadlineAfter(connection->limits.requestMs, connection->acceptedAt))) {
-        return;
-    }
-    if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
+    const Clock::time_point deadline =
+        deadlineAfter(connection->limits.requestMs, connection->acceptedAt);
+    connection = waiter_.keep(std::move(connection), deadline);
+    if (connection) connection = launch(&Core::serveConnection, std::move(connection));
+    if (connection) dropRequest(std::move(connection));
+}
+
+Brellind::Core::OwnedConnection Brellind::Core::launch(threads::Routine routine,
+                                                       OwnedConnection connection) {
+    if (!threads::launchDetached(routine, connection.get())) return connection;
+    connection.release();  // the thread's, which takes it up again
+    return nullptr;
 }
 
 // A connection's own thread: handed a request start that the waiter or an
 // accept loop has completed, or, when the waiter could not take it, the
 // wait for it too.
 std::uint32_t Brellind::Core::serveConnection(void* argument) {
-    Connection* const connection = static_cast<Connection*>(argument);
+    OwnedConnection connection(static_cast<Connection*>(argument));
     Core& core = *connection->core;
     char buffer[kRequestBuffer];
-    int held = takeHeldRequest(connection, buffer);
+    int held = takeHeldRequest(connection.get(), buffer);
     if (!connection->requestIn) {
         held =
             receiveRequestStart(connection->socket, buffer, held,
@@ -148,10 +157,10 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
         if (!core.endIntake(*connection)) held = -1;
     }
     if (held < 0) {
-        core.endConnection(connection);
+        endConnection(std::move(connection));
         return 0;
     }
-    core.serve(connection, buffer, held, nullptr);
+    core.serve(std::move(connection), buffer, held, nullptr);
     return 0;
 }
 
@@ -188,8 +197,8 @@ void Brellind::Core::noteBlocking(Clock::time_point began, std::uint64_t waitsBe
     if (threads::waitsSoFar() != waitsBefore) handlerBlocked(now);
 }
 
-bool Brellind::Core::serve(Connection* connection, char* buffer, int held, AcceptLoop* loop) {
-    serving_ = connection;
+bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
+    serving_ = connection.get();
     buffer[held] = '\0';
     const Clock::time_point began = Clock::now();
     const std::uint64_t waitsBefore = threads::waitsSoFar();
@@ -206,46 +215,48 @@ bool Brellind::Core::serve(Connection* connection, char* buffer, int held, Accep
     // for the whole response.
     if (sendCut || !completed) {
         net::abortSocket(connection->socket);
-        finish(connection);
+        finish(connection.release());
         return rejoined;
     }
     // The orderly close after an exchange, with or without a path.
     net::shutdownSend(connection->socket);
-    closeInOrder(connection, buffer, rejoined ? loop : nullptr, loop == nullptr);
+    closeInOrder(std::move(connection), buffer, rejoined ? loop : nullptr, loop == nullptr);
     return rejoined;
 }
 
 // Closing at once under a reply the client is still reading would reset
 // the connection and could destroy the reply: the close waits for the
 // client's, reading and dropping what it still sends.
-void Brellind::Core::closeInOrder(Connection* connection, char* buffer, AcceptLoop* rejoined,
+void Brellind::Core::closeInOrder(OwnedConnection connection, char* buffer, AcceptLoop* rejoined,
                                   bool mayWaitHere) {
     if (clientHasClosed(connection->socket, buffer, kDrainReadsHere)) {
-        endConnection(connection);
+        endConnection(std::move(connection));
         return;
     }
-    const TimeLimits& limits = connection->limits;
     connection->draining = true;
-    connection->drainEnd = deadlineAfter(limits.drainTotalMs);
+    connection->drainEnd = deadlineAfter(connection->limits.drainTotalMs);
     const Clock::time_point idleEnd = connection->nextDrainDeadline();
     if (Clock::now() >= idleEnd) {
-        endConnection(connection);
+        endConnection(std::move(connection));
         return;
     }
-    if (rejoined != nullptr && keepDrain(*rejoined, connection, idleEnd)) return;
-    if (waiter_.keep(*connection, idleEnd)) return;
-    if (!mayWaitHere && threads::launchDetached(&Core::drainConnection, connection)) return;
-    drain(connection->socket, buffer, connection->drainEnd, limits);
-    endConnection(connection);
+    if (rejoined != nullptr) connection = keepDrain(*rejoined, std::move(connection), idleEnd);
+    if (connection) connection = waiter_.keep(std::move(connection), idleEnd);
+    if (connection && !mayWaitHere) {
+        connection = launch(&Core::drainConnection, std::move(connection));
+    }
+    if (!connection) return;
+    drain(connection->socket, buffer, connection->drainEnd, connection->limits);
+    endConnection(std::move(connection));
 }
 
 // The drain on a thread of its own, for a connection the waiter could not
 // take from an accept loop.
 std::uint32_t Brellind::Core::drainConnection(void* argument) {
-    Connection* const connection = static_cast<Connection*>(argument);
+    OwnedConnection connection(static_cast<Connection*>(argument));
     char buffer[kRequestBuffer];
     drain(connection->socket, buffer, connection->drainEnd, connection->limits);
-    connection->core->endConnection(connection);
+    endConnection(std::move(connection));
     return 0;
 }
 
@@ -260,9 +271,13 @@ bool Brellind::Core::clientHasClosed(SOCKET socket, char* scratch, int reads) {
     return false;
 }
 
-void Brellind::Core::endConnection(Connection* connection) {
+void Brellind::Core::endConnection(OwnedConnection connection) { connection.reset(); }
+
+// The handle's end: the connection's last touch of the server, which may
+// be gone once it has returned.
+void Brellind::Core::EndConnection::operator()(Connection* connection) const {
     net::closeSocket(connection->socket);
-    finish(connection);
+    connection->core->finish(connection);
 }
 
 void Brellind::Core::finish(Connection* connection) {

@@ -251,18 +251,18 @@ void Brellind::Core::acceptForTheLoops() {
             if (failure == net::AcceptFailure::kExhausted) makeRoom();
             return;
         }
-        Connection* const connection = admit(socket);
-        if (connection == nullptr) {
+        OwnedConnection connection = admit(socket);
+        if (!connection) {
             makeRoom();
             return;
         }
-        waitForRequest(connection);
+        waitForRequest(std::move(connection));
     }
 }
 
 // A record for an accepted socket; null, with the socket closed, when none
 // could be had.
-Brellind::Core::Connection* Brellind::Core::admit(SOCKET socket) {
+Brellind::Core::OwnedConnection Brellind::Core::admit(SOCKET socket) {
     int injectedError = 0;
     auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
                            ? nullptr
@@ -272,5 +272,5 @@ Brellind::Core::Connection* Brellind::Core::admit(SOCKET socket) {
         return nullptr;
     }
     connectionStarted();
-    return connection;
+    return OwnedConnection(connection);
 }

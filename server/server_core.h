@@ -17,6 +17,7 @@
 #include "deadline.h"
 #include "deadline_heap.h"
 #include "platform.h"
+#include "thread_reuse.h"
 
 namespace brellind::detail {
 
@@ -103,6 +104,16 @@ private:
         }
     };
 
+    // A connection's one owner holds it by this handle, which moves from the
+    // accept through the sets and threads that hold it in turn; dropping it
+    // closes the socket and forgets the connection. In a set, in a list of
+    // ready ones or on its way to a thread, it is held by a plain pointer,
+    // which the next owner takes up again.
+    struct EndConnection {
+        void operator()(Connection* connection) const;
+    };
+    using OwnedConnection = std::unique_ptr<Connection, EndConnection>;
+
     // Connections that wait for bytes, each with its deadline: their request
     // start's, or after the answer their client's close. The waiter holds
     // one for the server, and each accept loop one of its own. The set only
@@ -132,15 +143,17 @@ private:
         bool isOpen() const { return poller_ != nullptr; }
         bool empty();
 
-        // False when the set cannot take it (no room, or no wake where one
-        // was needed): the connection is still the caller's. A deadline
-        // before the current wait's end wakes that wait.
-        bool keep(Connection& connection, Clock::time_point deadline);
+        // The set takes the connection; it gives it back when it cannot
+        // (no room, or no wake where one was needed). A deadline before the
+        // current wait's end wakes that wait.
+        OwnedConnection keep(OwnedConnection connection, Clock::time_point deadline);
+        // What a report on a connection of the set brought; after any but
+        // kWaiting the connection has left the set, and is the caller's.
         Report take(Connection& connection, char* scratch);
         // The first connection whose deadline has passed by `now` (any, at
         // Clock::time_point::max()), out of the set and unwatched; null when
         // none has.
-        Connection* takeDue(Clock::time_point now);
+        OwnedConnection takeDue(Clock::time_point now);
         // Brings a connection's deadline to now, so that the wait ends it
         // at once (a cut); false when it is not in this set.
         bool bringDue(Connection& connection);
@@ -217,10 +230,10 @@ private:
     bool resumeAccepting(AcceptLoop& loop);
     void takeOwnReport(AcceptLoop& loop, Connection* connection, char* scratch);
     // The next intake whose request start came in the loop's set, if any.
-    static Connection* takeReady(AcceptLoop& loop);
-    void serveElsewhere(Connection* connection);
+    static OwnedConnection takeReady(AcceptLoop& loop);
+    void serveElsewhere(OwnedConnection connection);
     // A request start a loop holds in `buffer`, to a thread of its own.
-    void handOff(Connection* connection, const char* buffer, int held);
+    void handOff(OwnedConnection connection, const char* buffer, int held);
     // Whether handlers block now: the accept loops then hand every request
     // to a thread of its own instead of serving it, so that no handler
     // holds up the accepting. Each handler seen blocking keeps it so for
@@ -230,12 +243,13 @@ private:
     void noteBlocking(Clock::time_point began, std::uint64_t waitsBefore);
     void expireOwnWaits(AcceptLoop& loop);
     // Keeps a served connection's drain in the loop's own set, under the
-    // loop's lock; false when the set cannot take it.
-    bool keepDrain(AcceptLoop& loop, Connection* connection, Clock::time_point deadline);
+    // loop's lock; gives it back when the set cannot take it.
+    OwnedConnection keepDrain(AcceptLoop& loop, OwnedConnection connection,
+                              Clock::time_point deadline);
     // Every wait of the loop to the waiter. Under the loop's lock, or once
     // the loop is no longer listed.
     void handOverWaits(AcceptLoop& loop);
-    void handOverDrain(Connection* connection);
+    void handOverDrain(OwnedConnection connection);
     void listLoop(AcceptLoop& loop);
     void unlistLoop(AcceptLoop& loop);
     // A loop thread's last touch of the server.
@@ -255,7 +269,7 @@ private:
     void acceptForTheLoops();
 
     // The accept loops' start and end (listener.cpp).
-    Connection* admit(SOCKET socket);
+    OwnedConnection admit(SOCKET socket);
     void leaveAccepting();
     bool rejoinAccepting(std::uint64_t start);
     // Frees the accept wait and closes the listener, or only forgets it when
@@ -268,11 +282,17 @@ private:
     void connectionFinished();
 
     // A connection's own steps (connection_worker.cpp). takeFirstBytes is
-    // the accept loop's look at a new connection: the bytes held when its
-    // request start is in, or below 0 when the loop's set, the waiter, a
-    // thread or the close took it on.
-    int takeFirstBytes(Connection* connection, char* buffer, AcceptLoop& loop);
-    void waitForRequest(Connection* connection);
+    // the accept loop's look at a new connection: it gives the connection
+    // back, its request start in `buffer` and *held, when that is in, and
+    // otherwise leaves it to the loop's set, the waiter, a thread or the
+    // close.
+    OwnedConnection takeFirstBytes(OwnedConnection connection, char* buffer, int* held,
+                                   AcceptLoop& loop);
+    void waitForRequest(OwnedConnection connection);
+    // Runs a thread routine that takes the connection; gives it back when
+    // no thread can be had.
+    static OwnedConnection launch(brellind::detail::threads::Routine routine,
+                                  OwnedConnection connection);
     // One look at a waiting connection's request start, never waiting: its
     // bytes go to a buffer of its own, taken with the first of them.
     enum class IntakeStep { kMore, kComplete, kEnded, kNoMemory };
@@ -284,12 +304,13 @@ private:
     // itself: whether it rejoins its start's loops is settled before the
     // last touch of the connection, whose end may free the server. True
     // when it rejoined.
-    bool serve(Connection* connection, char* buffer, int held, AcceptLoop* loop);
+    bool serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop);
     // After the answer: closes at once when the client's close is in, else
     // leaves the wait for it to the loop that rejoined (if any), the
     // waiter, or a thread of its own when neither can take it (this one,
     // unless it is an accept loop).
-    void closeInOrder(Connection* connection, char* buffer, AcceptLoop* rejoined, bool mayWaitHere);
+    void closeInOrder(OwnedConnection connection, char* buffer, AcceptLoop* rejoined,
+                      bool mayWaitHere);
     // After the answer: true once the client's close (or a failure) has
     // come, reading and dropping what it sent before.
     static bool clientHasClosed(SOCKET socket, char* scratch, int reads);
@@ -298,7 +319,7 @@ private:
     static constexpr int kDrainReadsPerReport = 4;
     // Closes the socket and forgets the connection; finish only forgets it,
     // after a reset has closed the socket.
-    void endConnection(Connection* connection);
+    static void endConnection(OwnedConnection connection);
     void finish(Connection* connection);
 
     // The waiter (waiter.cpp): one thread per server that holds every
@@ -307,7 +328,7 @@ private:
     bool startWaiter();
     void takeReport(Connection* connection, char* scratch);
     void expireWaits();
-    void dropRequest(Connection* connection);
+    void dropRequest(OwnedConnection connection);
 
     // The intake list and pressure relief (pressure_relief.cpp). False at
     // the end when the connection was cut meanwhile to make room.

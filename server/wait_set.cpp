@@ -29,19 +29,23 @@ bool Brellind::Core::WaitSet::empty() {
 
 // Woken first, so that a wait already under way ends no later than the
 // new deadline; the connection is the set's once its socket is watched.
-bool Brellind::Core::WaitSet::keep(Connection& connection, Clock::time_point deadline) {
+Brellind::Core::OwnedConnection Brellind::Core::WaitSet::keep(OwnedConnection connection,
+                                                              Clock::time_point deadline) {
     const std::lock_guard<std::mutex> lock(lock_);
-    if (poller_ == nullptr || !waits_.insert(connection, deadline)) return false;
+    if (poller_ == nullptr || !waits_.insert(*connection, deadline)) return connection;
     if (wakeable_ && deadline < wakesAt_) {
         if (!net::wakePoller(poller_)) {
-            waits_.remove(connection);
-            return false;
+            waits_.remove(*connection);
+            return connection;
         }
         wakesAt_ = deadline;
     }
-    if (net::watch(poller_, connection.socket, &connection)) return true;
-    waits_.remove(connection);
-    return false;
+    if (net::watch(poller_, connection->socket, connection.get())) {
+        connection.release();  // the set's, by its place in the heap
+        return nullptr;
+    }
+    waits_.remove(*connection);
+    return connection;
 }
 
 // A reported socket is watched no more: it needs no unwatch on its way out.
@@ -80,7 +84,7 @@ Brellind::Core::WaitSet::Report Brellind::Core::WaitSet::take(Connection& connec
     return report;
 }
 
-Brellind::Core::Connection* Brellind::Core::WaitSet::takeDue(Clock::time_point now) {
+Brellind::Core::OwnedConnection Brellind::Core::WaitSet::takeDue(Clock::time_point now) {
     Connection* connection = nullptr;
     {
         const std::lock_guard<std::mutex> lock(lock_);
@@ -92,7 +96,7 @@ Brellind::Core::Connection* Brellind::Core::WaitSet::takeDue(Clock::time_point n
         waits_.remove(*connection);
     }
     net::unwatch(poller_, connection->socket);
-    return connection;
+    return OwnedConnection(connection);
 }
 
 bool Brellind::Core::WaitSet::bringDue(Connection& connection) {

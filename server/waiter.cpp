@@ -94,43 +94,45 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
 // What the waiter does with what a report brought: a request start that is
 // in goes to a thread of its own, a wait that cannot go on here goes on on
 // a thread of its own, and what has ended is closed.
-void Brellind::Core::takeReport(Connection* connection, char* scratch) {
+void Brellind::Core::takeReport(Connection* reported, char* scratch) {
     using Report = WaitSet::Report;
-    const Report report = waiter_.take(*connection, scratch);
+    const Report report = waiter_.take(*reported, scratch);
     if (report == Report::kWaiting) return;
+    OwnedConnection connection(reported);  // out of the set: the waiter's
     if (connection->draining) {
-        if (report == Report::kNotWatched &&
-            threads::launchDetached(&Core::drainConnection, connection)) {
-            return;
+        if (report == Report::kNotWatched) {
+            connection = launch(&Core::drainConnection, std::move(connection));
         }
-        endConnection(connection);
+        if (connection) endConnection(std::move(connection));
         return;
     }
     if (report == Report::kNoMemory) {
-        dropRequest(connection);
+        dropRequest(std::move(connection));
         return;
     }
     if (report == Report::kNotWatched) {
-        if (!threads::launchDetached(&Core::serveConnection, connection)) dropRequest(connection);
+        connection = launch(&Core::serveConnection, std::move(connection));
+        if (connection) dropRequest(std::move(connection));
         return;
     }
     // Cut to make room meanwhile: whatever came last, the client has lost
     // its turn. Or the client went first.
     if (!endIntake(*connection) || report != Report::kRequestIn) {
-        endConnection(connection);
+        endConnection(std::move(connection));
         return;
     }
     connection->requestIn = true;
-    if (threads::launchDetached(&Core::serveConnection, connection)) return;
-    endConnection(connection);
+    connection = launch(&Core::serveConnection, std::move(connection));
+    if (!connection) return;
+    endConnection(std::move(connection));
     makeRoom();
 }
 
 // A connection in its intake that cannot be had for want of memory or a
 // thread: closed, and room made for the clients waiting.
-void Brellind::Core::dropRequest(Connection* connection) {
+void Brellind::Core::dropRequest(OwnedConnection connection) {
     endIntake(*connection);
-    endConnection(connection);
+    endConnection(std::move(connection));
     makeRoom();
 }
 
@@ -138,8 +140,8 @@ void Brellind::Core::dropRequest(Connection* connection) {
 // come in time, a drain that ran out, or a cut.
 void Brellind::Core::expireWaits() {
     const Clock::time_point now = Clock::now();
-    while (Connection* const connection = waiter_.takeDue(now)) {
+    while (OwnedConnection connection = waiter_.takeDue(now)) {
         if (!connection->draining) endIntake(*connection);
-        endConnection(connection);
+        endConnection(std::move(connection));
     }
 }
