@@ -13,22 +13,25 @@
 # one can be made), and the server's threads. Writes a plot (gnuplot) of
 # connections per second.
 #
-# Usage: bench/compare.sh [--smoke] [--two-cores | --both] [ROUNDS] [SECONDS]
+# Usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers] [ROUNDS] [SECONDS]
 #   defaults: 3 rounds of 5 s each; --smoke: 1 round of 1 s, small counts,
-#   for CI (it checks that the benchmark runs, never how fast).
+#   for CI (it checks that the benchmark runs, never how fast), and the
+#   slow-handler measurements at the same scale after it.
 #   --two-cores: every server pinned to the same two cores (nginx with two
 #   workers), the client to the others; --both: the whole machine, then
-#   two cores.
+#   two cores. --slow-handlers: only handlers that take time, ours and the
+#   baseline (bench/slow_handlers.sh); no nginx needed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/support/await_port.sh disable=SC1091
 source tests/support/await_port.sh
 
-usage() { echo "usage: bench/compare.sh [--smoke] [--two-cores | --both] [ROUNDS] [SECONDS]" >&2; exit 2; }
-smoke=no mode=machine
+usage() { echo "usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers] [ROUNDS] [SECONDS]" >&2; exit 2; }
+smoke=no mode=machine slow_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=yes ;;
+    --slow-handlers) slow_only=yes ;;
     --two-cores) mode=two-cores ;;
     --both) mode=both ;;
     -*) usage ;;
@@ -47,7 +50,9 @@ if [ "$smoke" = yes ]; then
   loris_count=20 loris_seconds=2 loris_look=1
 fi
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || { echo "nginx is not installed (Debian: apt-get install nginx)"; exit 1; }
+if [ "$slow_only" = no ] && [ ! -x "$nginx" ]; then
+  echo "nginx is not installed (Debian: apt-get install nginx)"; exit 1
+fi
 
 build=${BRELLIND_BENCH_BUILD:-build/release}
 if [ -z "${BRELLIND_BENCH_BUILD:-}" ]; then
@@ -61,7 +66,8 @@ if [ "$mode" = both ]; then
   # Two runs of this script on the one build, rather than a loop in it:
   # each mode gets its own report, read the same way.
   flags=()
-  [ "$smoke" = yes ] && flags=(--smoke)
+  [ "$smoke" = yes ] && flags+=(--smoke)
+  [ "$slow_only" = yes ] && flags+=(--slow-handlers)
   export BRELLIND_BENCH_BUILD=$build
   bench/compare.sh "${flags[@]}" "$@"
   echo
@@ -79,23 +85,26 @@ if [ -n "$baseline_bin" ]; then
 fi
 if [ -x "$httplib_bin" ]; then
   servers+=(httplib)
-else
+elif [ "$slow_only" = no ]; then
   echo "cpp-httplib: left out (no $httplib_bin; install libcpp-httplib-dev and build again)"
 fi
 # System calls and context switches are counted with perf where it may
 # count them (root, or a low perf_event_paranoid); the figures barely move
 # with the machine's noise. Switches counted in user mode only (the ":u"
 # perf falls back to) would read 0, so those count as not counted.
+# The slow-handler measurements count neither.
 perf_events=()
-if perf stat -e raw_syscalls:sys_enter -x, true >/dev/null 2>&1; then
-  perf_events+=(-e raw_syscalls:sys_enter)
-else
-  echo "system calls: not counted (needs linux-perf and the right to trace)"
-fi
-if perf stat -e context-switches -x, true 2>&1 >/dev/null | grep -q '^[0-9]*,[^,]*,context-switches,'; then
-  perf_events+=(-e context-switches)
-else
-  echo "context switches: not counted (needs linux-perf and the right to count the kernel's events)"
+if [ "$slow_only" = no ]; then
+  if perf stat -e raw_syscalls:sys_enter -x, true >/dev/null 2>&1; then
+    perf_events+=(-e raw_syscalls:sys_enter)
+  else
+    echo "system calls: not counted (needs linux-perf and the right to trace)"
+  fi
+  if perf stat -e context-switches -x, true 2>&1 >/dev/null | grep -q '^[0-9]*,[^,]*,context-switches,'; then
+    perf_events+=(-e context-switches)
+  else
+    echo "context switches: not counted (needs linux-perf and the right to count the kernel's events)"
+  fi
 fi
 
 # The mode: the whole machine shared by the servers and the client, or every
@@ -153,7 +162,7 @@ find_cgroup_parent() {
   cgroup_file=memory.usage_in_bytes
   cgroup_note="cgroup v1, memory.usage_in_bytes, socket buffers left out"
 }
-find_cgroup_parent
+[ "$slow_only" = yes ] || find_cgroup_parent
 make_cgroup() {  # name; sets server_cgroup, empty where none can be made
   server_cgroup=""
   [ -n "$cgroup_parent" ] || return 0
@@ -181,6 +190,9 @@ work=$(mktemp -d)
 chmod 755 "$work"
 pids=()
 cleanup() {
+  # The script's own shell only: a subshell that ran this trap would end
+  # the servers and remove the folder under the rounds still running.
+  [ "$BASHPID" = "$$" ] || return 0
   kill "${pids[@]}" 2>/dev/null || true
   wait 2>/dev/null || true
   remove_cgroups || true
@@ -210,7 +222,15 @@ start_program() {  # name program folder; sets NAME_pid, NAME_port
   port=$(await_port "$3/$1.out") || { echo "$1 did not start"; exit 1; }
   printf -v "${1}_port" '%s' "$port"
 }
-stop_program() { local pid="${1}_pid"; kill "${!pid}"; wait "${!pid}" 2>/dev/null || true; }
+# Drops the server from pids too: the slow-handler rounds start hundreds,
+# and the cleanup must not signal an ended one's number, which the system
+# may by then have given to another process.
+stop_program() {
+  local name="${1}_pid" pid kept=()
+  kill "${!name}"; wait "${!name}" 2>/dev/null || true
+  for pid in "${pids[@]}"; do [ "$pid" = "${!name}" ] || kept+=("$pid"); done
+  pids=("${kept[@]}")
+}
 
 start_ours() { start_program ours "$server_bin" "$1"; }  # folder holding 1.png
 stop_ours() { stop_program ours; }
@@ -347,6 +367,12 @@ measure() {  # label path concurrency folder
 # can be trusted. Zero where the kernel does not count it.
 stolen_ticks() { awk '$1 == "cpu" { print ($9 == "" ? 0 : $9) }' /proc/stat; }
 stolen_at_start=$(stolen_ticks) started_at=$SECONDS
+# shellcheck source=bench/slow_handlers.sh
+source bench/slow_handlers.sh
+if [ "$slow_only" = yes ]; then
+  measure_slow_handlers
+  exit 0
+fi
 echo "benchmark: $(nproc) cores, $(date -u +%Y-%m-%d), $rounds rounds of ${seconds}s"
 echo "mode: $mode_line"
 small=$work/small
@@ -536,4 +562,10 @@ PLOT
   echo "plot: docs/benchmark.png"
 elif [ "$smoke" = no ]; then
   echo "no plot: gnuplot is not installed (Debian: apt-get install gnuplot-nox)"
+fi
+
+# The slow-handler measurements at the smoke's scale, so that CI runs them too.
+if [ "$smoke" = yes ]; then
+  echo
+  measure_slow_handlers
 fi

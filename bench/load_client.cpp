@@ -19,10 +19,22 @@
 //     first_us S (the median time from connect to the server's close, -1
 //     when none was cut; the longest exchange but the first, and the first,
 //     which meets the server still taking the connects and first bytes).
+//   load_client burst PORT PATH COUNT SECONDS
+//     opens COUNT connections at once, each sending one request and reading
+//     to the close, for SECONDS at most; prints: done N errors E unfinished
+//     U p50_us P p90_us Q max_us M (latency from each one's connect to the
+//     server's close; an answer other than 200 counts as an error).
+//   load_client stuck PORT PATH COUNT SECONDS
+//     opens COUNT connections at once that each send one request and never
+//     read, then times one ordinary request for / (SECONDS at most); prints
+//     "held N sent_ms S ordinary_us U" (S: from the first connect until
+//     every request was sent; U: -1 when it failed or took too long), waits
+//     for a line on standard input, and closes them all.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -340,6 +352,218 @@ int loris(std::uint16_t port, int count, double seconds) {
     return 0;
 }
 
+// The microseconds from `start` to now.
+long long microsecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+}
+
+// The whole milliseconds from now to `end`, 0 once it has passed.
+int millisecondsUntil(Clock::time_point end) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
+}
+
+// Whether the first bytes of an answer, `length` of them, are a 200 status
+// line.
+bool statusIsOk(const char* bytes, std::size_t length) {
+    static constexpr char kOk[] = "HTTP/1.1 200";
+    return length >= sizeof kOk - 1 && std::equal(kOk, kOk + sizeof kOk - 1, bytes);
+}
+
+// One whole exchange for / on a non-blocking socket: the microseconds from
+// the connect to the server's close, or -1 when it failed, was answered
+// with other than 200, or was not over by `end`.
+long long boundedExchange(const sockaddr_in& address, Clock::time_point end) {
+    static const std::string request = requestFor("/");
+    const Clock::time_point start = Clock::now();
+    const int fd = connectTo(address);
+    if (fd < 0) return -1;
+    std::size_t sent = 0;
+    std::string answer;
+    bool closed = false, failed = false;
+    char buffer[4096];
+    while (!closed && !failed) {
+        const int waitMs = millisecondsUntil(end);
+        if (waitMs == 0) {
+            failed = true;
+            break;
+        }
+        const bool sending = sent < request.size();
+        pollfd watched{fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0};
+        const int ready = ::poll(&watched, 1, waitMs);
+        if (ready < 0 && errno != EINTR) failed = true;
+        if (ready <= 0) continue;
+        if (sending) {
+            const ssize_t n =
+                ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) answer.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0) closed = true;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+    }
+    ::close(fd);
+    if (failed || !statusIsOk(answer.data(), answer.size())) return -1;
+    return microsecondsSince(start);
+}
+
+// COUNT connections opened at once on one epoll, each sending one request
+// as soon as its connect is through; those that read take the answer to
+// the server's close.
+class Burst {
+public:
+    Burst(const sockaddr_in& address, const std::string& path, int count, bool reading)
+        : request_(requestFor(path)), reading_(reading), slots_(static_cast<std::size_t>(count)) {
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        started_ = Clock::now();
+        for (Connection& slot : slots_) {
+            slot.started = Clock::now();
+            slot.fd = connectTo(address);
+            if (slot.fd < 0) {
+                ++errors_;
+                continue;
+            }
+            ++active_;
+            watch(slot, EPOLL_CTL_ADD, EPOLLOUT);
+        }
+    }
+    ~Burst() {
+        for (Connection& slot : slots_)
+            if (slot.fd >= 0) ::close(slot.fd);
+        ::close(epoll_);
+    }
+    Burst(const Burst&) = delete;
+    Burst& operator=(const Burst&) = delete;
+
+    // Serves the connections until none needs more (sent, for those that do
+    // not read; read to the close, for those that do) or `end` passes.
+    void drive(Clock::time_point end) {
+        std::vector<epoll_event> events(256);
+        while (active_ > 0) {
+            const int waitMs = millisecondsUntil(end);
+            if (waitMs == 0) break;
+            const int ready =
+                ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), waitMs);
+            for (int i = 0; i < ready; ++i) serve(*static_cast<Connection*>(events[i].data.ptr));
+        }
+    }
+
+    // Connections still open that have sent their whole request.
+    int held() const {
+        int count = 0;
+        for (const Connection& slot : slots_) count += slot.fd >= 0 && slot.sent == request_.size();
+        return count;
+    }
+    int unfinished() const { return active_; }
+    int errors() const { return errors_; }
+    // From the first connect until the last request was sent.
+    long long sentUs() const { return lastSentUs_; }
+    std::vector<std::uint32_t>& latenciesUs() { return latenciesUs_; }
+
+private:
+    struct Connection {
+        int fd = -1;
+        Clock::time_point started;
+        std::size_t sent = 0;
+        bool ok = false;
+        bool statusRead = false;
+    };
+
+    void watch(Connection& slot, int operation, std::uint32_t events) {
+        epoll_event event{};
+        event.events = events;
+        event.data.ptr = &slot;
+        ::epoll_ctl(epoll_, operation, slot.fd, &event);
+    }
+    void serve(Connection& slot) {
+        if (slot.sent < request_.size()) {
+            const ssize_t n = ::send(slot.fd, request_.data() + slot.sent,
+                                     request_.size() - slot.sent, MSG_NOSIGNAL);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(slot);
+            if (n > 0) slot.sent += static_cast<std::size_t>(n);
+            if (slot.sent < request_.size()) return;
+            lastSentUs_ = microsecondsSince(started_);
+            if (reading_) return watch(slot, EPOLL_CTL_MOD, EPOLLIN);
+            ::epoll_ctl(epoll_, EPOLL_CTL_DEL, slot.fd, nullptr);
+            --active_;
+            return;
+        }
+        char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t n = ::recv(slot.fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                // The status line comes whole in the first bytes on loopback.
+                if (!slot.statusRead) slot.ok = statusIsOk(buffer, static_cast<std::size_t>(n));
+                slot.statusRead = true;
+                continue;
+            }
+            if (n == 0) return finish(slot);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) fail(slot);
+            return;
+        }
+    }
+    void finish(Connection& slot) {
+        if (!slot.ok) return fail(slot);
+        latenciesUs_.push_back(static_cast<std::uint32_t>(microsecondsSince(slot.started)));
+        drop(slot);
+    }
+    void fail(Connection& slot) {
+        ++errors_;
+        drop(slot);
+    }
+    void drop(Connection& slot) {
+        ::close(slot.fd);
+        slot.fd = -1;
+        --active_;
+    }
+
+    const std::string request_;
+    const bool reading_;
+    std::vector<Connection> slots_;
+    int epoll_ = -1;
+    int active_ = 0;
+    int errors_ = 0;
+    Clock::time_point started_;
+    long long lastSentUs_ = -1;
+    std::vector<std::uint32_t> latenciesUs_;
+};
+
+Clock::time_point secondsFromNow(double seconds) {
+    return Clock::now() +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+int burst(std::uint16_t port, const std::string& path, int count, double seconds) {
+    const Clock::time_point end = secondsFromNow(seconds);
+    Burst connections(loopback(port), path, count, true);
+    connections.drive(end);
+    std::vector<std::uint32_t>& latencies = connections.latenciesUs();
+    std::sort(latencies.begin(), latencies.end());
+    std::printf("done %zu errors %d unfinished %d p50_us %u p90_us %u max_us %u\n",
+                latencies.size(), connections.errors(), connections.unfinished(),
+                percentile(latencies, 0.5), percentile(latencies, 0.9),
+                latencies.empty() ? 0 : latencies.back());
+    return 0;
+}
+
+int stuck(std::uint16_t port, const std::string& path, int count, double seconds) {
+    const Clock::time_point end = secondsFromNow(seconds);
+    const sockaddr_in address = loopback(port);
+    Burst connections(address, path, count, false);
+    connections.drive(end);
+    const long long ordinaryUs = boundedExchange(address, secondsFromNow(seconds));
+    std::printf("held %d sent_ms %.1f ordinary_us %lld\n", connections.held(),
+                static_cast<double>(connections.sentUs()) / 1000.0, ordinaryUs);
+    std::fflush(stdout);
+    std::string line;
+    std::getline(std::cin, line);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,10 +579,21 @@ int main(int argc, char** argv) {
         return loris(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]),
                      std::atof(argv[4]));
     }
+    if ((mode == "burst" || mode == "stuck") && argc == 6) {
+        const int count = std::atoi(argv[4]);
+        const double seconds = std::atof(argv[5]);
+        if (count > 0 && seconds > 0) {
+            const auto port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+            return mode == "burst" ? burst(port, argv[3], count, seconds)
+                                   : stuck(port, argv[3], count, seconds);
+        }
+    }
     std::fprintf(stderr,
                  "usage: %s run PORT PATH CONCURRENCY SECONDS [THREADS]\n"
                  "       %s idle PORT COUNT\n"
-                 "       %s loris PORT COUNT SECONDS\n",
-                 argv[0], argv[0], argv[0]);
+                 "       %s loris PORT COUNT SECONDS\n"
+                 "       %s burst PORT PATH COUNT SECONDS\n"
+                 "       %s stuck PORT PATH COUNT SECONDS\n",
+                 argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }
