@@ -7,12 +7,18 @@
 // again: a connection never changes threads, and no thread is woken for it
 // but the one that accepts it.
 //
-// A handler that blocks holds its loop. The waiter watches the loops while
-// any of them serves: it takes the waits of a loop whose handler has run
-// past kStallMs, and when every loop's has, starts one more loop. It starts
-// one as well when it finds every loop serving and the process may run on
-// more cores than there are loops: handlers that keep every loop busy
-// without blocking, such as large responses, are then served beside them.
+// A handler that blocks would hold its loop, and with it the accepting.
+// So once a handler is seen blocking (it ran past kBlockingHandlerMs and
+// waited meanwhile, or the waiter finds a loop's handler past kStallMs),
+// the loops serve none themselves for a while: each request goes to a
+// thread of its own, as many at once as come in. Instant handlers never
+// turn it on, and keep their one thread and no wake-up.
+//
+// The waiter watches the loops while any of them serves: it takes the
+// waits and the set of a loop whose handler has run past kStallMs, and
+// when every loop's has, starts one more loop, or accepts in their place
+// when no thread can be had. It starts one as well when it finds every
+// loop serving and the process may run on more cores than there are loops.
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -177,6 +183,8 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         own.lock();
         loop.servingSince.store(0);
         if (!listening) break;
+        // Back among the loops, this one keeps the listener open: its new
+        // set can take it without the lifecycle lock.
         if (loop.setTaken) {
             loop.setTaken = false;
             core.openOwnSet(loop);
