@@ -114,6 +114,7 @@ bool Brellind::Core::launchLoop() {
 std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     AcceptLoop& loop = *static_cast<AcceptLoop*>(argument);
     Core& core = *loop.core;
+    loop.thread.store(threads::currentThreadNumber());
     // Opened by start before this loop was launched, and closed only once
     // no thread is left in the loops, which this one is until it ends.
     net::AcceptWait* const wait = core.acceptWait_;
@@ -419,9 +420,10 @@ int Brellind::Core::watchOverLoops() {
                 everyLoopStalled = false;
                 continue;
             }
-            // A handler this long holds its loop: until handlers stop
-            // blocking, the loops serve none themselves.
-            handlerBlocked(now);
+            // A handler this long that waits holds its loop: until handlers
+            // stop blocking, the loops serve none themselves. One that runs
+            // or is preempted that long (a busy machine) does not.
+            if (threads::threadWaits(loop->thread.load())) handlerBlocked(now);
             // Free only while the loop still serves: between handlers the
             // loop holds it. Its set goes too, so that the handler holds
             // no descriptor but its connection's.

@@ -187,23 +187,25 @@ int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {
     return connection->held;
 }
 
-// A handler that ran long and waited meanwhile blocks: the loops leave
-// the next handlers to threads of their own. One that ran as long without
-// waiting was preempted or computed, which holding a loop costs nothing
-// more than it costs anyway.
-void Brellind::Core::noteBlocking(Clock::time_point began, std::uint64_t waitsBefore) {
+// A handler that ran long and waited more often than it was preempted
+// blocks: the loops leave the next handlers to threads of their own. One
+// that ran as long without waiting computed, or was preempted (a busy
+// machine), which holding a loop costs nothing more than it costs anyway;
+// a wait for a lock held by a thread preempted meanwhile counts as one.
+void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switches& before) {
     const Clock::time_point now = Clock::now();
     if (now - began < std::chrono::milliseconds(kBlockingHandlerMs)) return;
-    if (threads::waitsSoFar() != waitsBefore) handlerBlocked(now);
+    const threads::Switches after = threads::switchesSoFar();
+    if (after.waited - before.waited > after.preempted - before.preempted) handlerBlocked(now);
 }
 
 bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
     serving_ = connection.get();
     buffer[held] = '\0';
     const Clock::time_point began = Clock::now();
-    const std::uint64_t waitsBefore = threads::waitsSoFar();
+    const threads::Switches switchesBefore = threads::switchesSoFar();
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
-    noteBlocking(began, waitsBefore);
+    noteBlocking(began, switchesBefore);
     // The thread keeps SIGPIPE blocked (see threads::startThread): a send
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();

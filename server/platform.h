@@ -273,11 +273,23 @@ void discardBrokenPipe();
 
 void sleepMilliseconds(std::uint32_t milliseconds);
 
-// How many times the calling thread has waited so far (given up its core
-// of its own accord, as a blocking call does, rather than been preempted).
-// Where the platform keeps no such count (Windows), a number that differs
-// at every call, so that any long run counts as one that waited.
-std::uint64_t waitsSoFar();
+// How often the calling thread has given up its core so far: of its own
+// accord (it waited, as a sleep, a lock or a blocking call does), and
+// preempted. Where the platform keeps no such count (Windows), every call
+// counts one wait more and no preemption, so that any long run counts as
+// one that waited.
+struct Switches {
+    std::uint64_t waited;
+    std::uint64_t preempted;
+};
+Switches switchesSoFar();
+
+// The calling thread's number in the process, for threadWaits.
+std::uint64_t currentThreadNumber();
+
+// Whether that thread is asleep in a wait now, rather than running or
+// ready to run. True where the platform cannot tell (Windows).
+bool threadWaits(std::uint64_t number);
 
 // The cores the process may run on (its affinity), at least 1.
 int coresAvailable();

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -551,10 +552,31 @@ void sleepMilliseconds(std::uint32_t milliseconds) {
     }
 }
 
-std::uint64_t waitsSoFar() {
+Switches switchesSoFar() {
     rusage usage{};
-    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return 0;
-    return static_cast<std::uint64_t>(usage.ru_nvcsw);
+    if (::getrusage(RUSAGE_THREAD, &usage) != 0) return Switches{0, 0};
+    return Switches{static_cast<std::uint64_t>(usage.ru_nvcsw),
+                    static_cast<std::uint64_t>(usage.ru_nivcsw)};
+}
+
+std::uint64_t currentThreadNumber() { return static_cast<std::uint64_t>(::gettid()); }
+
+// The state Linux shows for the thread, after its name in parentheses
+// (which may hold any byte, parentheses too): R while it runs or may run.
+bool threadWaits(std::uint64_t number) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%llu/stat",
+                  static_cast<unsigned long long>(number));
+    const int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) return true;
+    char stat[512];
+    const ssize_t got = ::read(file, stat, sizeof stat - 1);
+    ::close(file);
+    if (got <= 0) return true;
+    stat[got] = '\0';
+    const char* const nameEnd = std::strrchr(stat, ')');
+    if (nameEnd == nullptr || nameEnd[1] != ' ') return true;
+    return nameEnd[2] != 'R';
 }
 
 int coresAvailable() {

@@ -796,10 +796,14 @@ void discardBrokenPipe() {}
 void sleepMilliseconds(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
 
 // Windows counts no thread's waits apart from its preemptions.
-std::uint64_t waitsSoFar() {
+Switches switchesSoFar() {
     thread_local std::uint64_t calls = 0;
-    return ++calls;
+    return Switches{++calls, 0};
 }
+
+std::uint64_t currentThreadNumber() { return ::GetCurrentThreadId(); }
+
+bool threadWaits(std::uint64_t) { return true; }
 
 int coresAvailable() {
     DWORD_PTR process = 0;

@@ -196,6 +196,9 @@ private:
         brellind::detail::DeadlineHeap<Connection> ready;
         // When its current handler began, in Clock ticks; 0 between them.
         std::atomic<Clock::rep> servingSince{0};
+        // Its thread, for the waiter to tell a handler that waits from one
+        // that runs (or is preempted) long; set by the thread at its start.
+        std::atomic<std::uint64_t> thread{0};
         // The waiter closed its set while its handler blocked, so that the
         // handler holds no descriptor but its connection's; the loop opens
         // another when it accepts again. Under the lock.
@@ -240,7 +243,7 @@ private:
     // a while longer.
     bool handlersBlock() const;
     void handlerBlocked(Clock::time_point now);
-    void noteBlocking(Clock::time_point began, std::uint64_t waitsBefore);
+    void noteBlocking(Clock::time_point began, const brellind::detail::threads::Switches& before);
     void expireOwnWaits(AcceptLoop& loop);
     // Keeps a served connection's drain in the loop's own set, under the
     // loop's lock; gives it back when the set cannot take it.

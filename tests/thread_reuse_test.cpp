@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform.h"
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
@@ -140,6 +141,39 @@ TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
     }
     server.hold(false);
     for (auto& client : stuck) EXPECT_EQ(client->readToEnd().bytes, kNotFoundReply);
+}
+
+// What tells a handler that blocks from one that computes or is preempted:
+// a thread's own waits outnumber its preemptions only when it waits, and a
+// thread asleep in a wait reads as waiting, one that runs does not.
+TEST(ThreadSwitches, AThreadThatSleepsWaitsAndOneThatRunsDoesNot) {
+    // Several waits, so that a preemption or two on a busy machine cannot
+    // outnumber them.
+    constexpr int kWaits = 8;
+    const threads::Switches before = threads::switchesSoFar();
+    for (int wait = 0; wait < kWaits; ++wait) std::this_thread::sleep_for(1ms);
+    const threads::Switches after = threads::switchesSoFar();
+    EXPECT_GT(after.waited - before.waited, after.preempted - before.preempted);
+
+    std::atomic<std::uint64_t> number{0};
+    std::atomic<bool> spin{true};
+    std::atomic<bool> sleep{false};
+    std::thread other([&] {
+        number = threads::currentThreadNumber();
+        while (spin) {
+        }
+        while (sleep) std::this_thread::sleep_for(10ms);
+    });
+    ASSERT_TRUE(eventually([&] { return number != 0; }));
+    // Where the platform cannot tell (Windows), every thread reads as waiting.
+    if (testos::hasBrokenPipeSignal()) {
+        EXPECT_FALSE(threads::threadWaits(number));
+    }
+    sleep = true;
+    spin = false;
+    EXPECT_TRUE(eventually([&] { return threads::threadWaits(number); }));
+    sleep = false;
+    other.join();
 }
 
 }  // namespace
