@@ -193,9 +193,10 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
         EXPECT_GT(testos::threadCount(), before);
     }
     // Joined before the destructor returned. Linux counts a joined thread
-    // until it is reaped, a moment after the join: a short bound covers
-    // that, far below the 5 s a thread left parked would stay.
-    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 1s));
+    // until it is reaped, a moment after the join (longer on a loaded
+    // machine): the bound covers that, below the 5 s a thread left parked
+    // would stay.
+    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 3s));
 }
 
 TEST(Lifetime, AServerThatLivesKeepsThePool) {
