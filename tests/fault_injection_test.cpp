@@ -293,6 +293,54 @@ TEST_F(Faults, ALoopThatWaitsOutAShortageKeepsServingItsOwnConnections) {
     server.stop();
 }
 
+// A loop whose set cannot take the listener back after a shortage pause
+// goes on without a set, in a plain accept, and serves as before.
+TEST_F(Faults, ALoopWhoseSetCannotTakeTheListenerBackAfterAPauseGoesOnWithoutIt) {
+    // The pause the shortage starts with: the first failure's.
+    constexpr auto kFirstPause = 5ms;
+    ASSERT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    testos::restoreCores();
+    const std::uint16_t port = server.boundPort();
+    faults::inject(Call::kWatchListener, 0, -1, testos::plainError());
+    faults::inject(Call::kAccept, 0, 1, testos::acceptErrors().exhausted);
+    LoopbackClient first(port);  // meets the shortage; answered once it has passed
+    ASSERT_TRUE(first.send("GET /first HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(first.readToEnd().bytes, kNotFoundReply);
+    std::this_thread::sleep_for(kFirstPause);
+    EXPECT_GE(faults::calls(Call::kWatchListener), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(answers404(port)) << i;
+    faults::clear();
+    server.stop();
+}
+
+// With the one accept loop in a handler that blocks and no thread to be had
+// for another, the waiter accepts in its place: a new connection waits in
+// the waiter for its request, and is closed when no thread can serve it;
+// once threads can be had again, the next is answered.
+TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
+    ASSERT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<RecordingServer>(quickLimits());
+    testos::restoreCores();
+    const std::uint16_t port = server.boundPort();
+    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
+    server.hold(true, "/held");
+    LoopbackClient held(port);  // the loop serves it itself, and blocks
+    ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+
+    LoopbackClient late(port);
+    ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\n\r\n"));
+    EXPECT_TRUE(closesWithoutReply(late));
+    EXPECT_GE(faults::calls(Call::kStartThread), 1);
+
+    faults::clear();
+    server.hold(false);
+    EXPECT_EQ(held.readToEnd().bytes, kNotFoundReply);
+    EXPECT_TRUE(answers404(port));
+}
+
 // A listener found gone may be another's socket by now, under the number of
 // ours: the loops end without closing it. Here it is still ours, so the
 // test closes it, and the port can be had again.
