@@ -2,7 +2,9 @@
 // The server's error paths, each reached by making one platform call fail
 // on purpose: what the failure leaves behind, and that the server serves
 // again afterwards. Each test runs in a process of its own, so that no
-// thread is parked or slot kept from another.
+// thread is parked or slot kept from another; one that counts the
+// process's threads or calls ends the servers of the tests before it,
+// so that it passes in the whole binary's one process too.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -83,6 +85,9 @@ TEST_F(Faults, StartFailsCleanlyAtEachStepAndSucceedsAfterwards) {
 // The waiter is made by the first start: when its set or its thread cannot
 // be had, that start fails with nothing left open, and the next makes it.
 TEST_F(Faults, AWaiterThatCannotBeHadFailsTheStartCleanly) {
+    // The count below is the process's: an earlier server's loops may still
+    // be on their way out when it is taken.
+    ASSERT_TRUE(endKeptServers());
     for (const Call step : {Call::kOpenPoller, Call::kStartWaiter, Call::kStartThread}) {
         SCOPED_TRACE(static_cast<int>(step));
         auto& server = makeServer<PlainServer>();
@@ -200,6 +205,10 @@ TEST_F(Faults, PersistentAcceptErrorsArePacedAndEndNoLoop) {
     };
     brellind::TimeLimits limits = quickLimits();
     limits.pressureRequestMs = 100;
+    // Both counts below are the process's: another server's loops would
+    // meet the error as well, and its threads come and go.
+    ASSERT_TRUE(endKeptServers());
+    ASSERT_EQ(threads::liveThreadCount(), 0u);
     std::size_t waiters = 0;  // one for each row's server, which outlives its stop
     for (const PersistentAcceptError& row : rows) {
         SCOPED_TRACE(row.name);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,13 +20,38 @@
 // in the waiter's.
 inline constexpr int kWatchesToReachTheWaiter = 2;
 
-// A new server of type S that lives for the rest of the process.
+// The servers makeServer made that have not been ended.
+inline std::vector<Brellind*>& keptServers() {
+    static auto* const servers = new std::vector<Brellind*>;  // reachable, never freed
+    return *servers;
+}
+
+// A new server of type S that lives for the rest of the process, or until
+// endKeptServers.
 template <class S>
 S& makeServer() {
-    static auto* const servers = new std::vector<Brellind*>;  // reachable, never freed
     auto* server = new S;
-    servers->push_back(server);
+    keptServers().push_back(server);
     return *server;
+}
+
+// Stops and destroys every kept server once its connections have ended,
+// each within `limit`. Earlier tests' servers still listen and keep their
+// threads, and a failure injected for every call meets their loops too: a
+// test that counts the facility's threads or every loop's calls ends them
+// first, and finds no server and no thread, as in a process of its own.
+// False, with every server kept, when a connection outlasts the limit.
+inline bool endKeptServers(std::chrono::milliseconds limit = 5s) {
+    std::vector<Brellind*>& servers = keptServers();
+    for (Brellind* server : servers) server->stop();
+    for (Brellind* server : servers) {
+        if (!server->waitForConnections(static_cast<int>(limit.count()))) return false;
+    }
+    // Stopped with no connection left, as the base destructor requires of
+    // a derived class; the last destroyed joins every thread.
+    for (Brellind* server : servers) delete server;
+    servers.clear();
+    return true;
 }
 
 // Makes a server of type S with the given limits and starts it on
