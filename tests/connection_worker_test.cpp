@@ -318,37 +318,52 @@ TEST(ConnectionWorker, WritingToAResetClientDoesNotKillTheProcess) {
 // Sends with no flags to the client of /gone, as a handler of its own may,
 // until the send reports the broken pipe: on Linux the first send after a
 // reset fails with ECONNRESET and raises nothing, the next raises SIGPIPE.
-// Declines every other path, noting whether a SIGPIPE waits on its thread.
+// Notes the thread it did so on, and that the signal then waits there, as
+// that thread sees it and as a look from outside does. Declines every
+// other path, noting whether a SIGPIPE waits on its thread.
 class FlaglessSendingServer : public RecordingServer {
 public:
     bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
         const bool gone = std::string(path) == "/gone";
-        const testos::ThreadToken thread = testos::currentThread();
         RecordingServer::onRequest(socket, path, params);  // waits while held
         if (!gone) {
-            nextThread = thread;
-            signalLeftOver = testos::brokenPipeSignalPending();
+            if (testos::brokenPipeSignalPending()) signalLeftOver = true;
             return false;
         }
-        goneThread = thread;
+        const testos::ThreadNumber thread = testos::currentThreadNumber();
         bool brokenPipe = false;
         for (int send = 0; send < kMostSends && !brokenPipe; ++send) {
             testos::sendWithoutFlags(socket, "x", 1, &brokenPipe);
             std::this_thread::sleep_for(1ms);
         }
         sawBrokenPipe = brokenPipe;
+        pendingWithin = testos::brokenPipeSignalPending();
+        bool pending = false;
+        pendingFromOutside = testos::brokenPipeSignalPendingOn(thread, &pending) && pending;
+        goneThread = thread;
         return true;
     }
 
     static constexpr int kMostSends = 1000;
     std::atomic<bool> sawBrokenPipe{false};
+    std::atomic<bool> pendingWithin{false};
+    std::atomic<bool> pendingFromOutside{false};
     std::atomic<bool> signalLeftOver{false};
-    std::atomic<testos::ThreadToken> goneThread{};
-    std::atomic<testos::ThreadToken> nextThread{};
+    std::atomic<testos::ThreadNumber> goneThread{0};
 };
 
+// Parked this long, a thread of its own that served /gone is still there
+// for the look once its connection has ended, however late the look comes;
+// the facility's own park time is restored after it.
+constexpr std::uint32_t kParkedThroughTheLookMs = 600000;
+constexpr std::uint32_t kFacilityParkMs = 5000;
+
+// A later connection on whichever thread (an accept loop, a parked thread or
+// a new one) would find what the server left waiting on the thread that
+// served /gone: the test looks at that thread itself, wherever it is now.
 TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
     if (!testos::hasBrokenPipeSignal()) GTEST_SKIP() << "this platform raises no SIGPIPE";
+    threads::setParkMilliseconds(kParkedThroughTheLookMs);
     auto& server = startOnLoopback<FlaglessSendingServer>();
     server.hold(true);
     LoopbackClient gone(server.boundPort());
@@ -358,19 +373,23 @@ TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
     server.hold(false);
     ASSERT_TRUE(server.waitForConnections(5000));
     EXPECT_TRUE(server.sawBrokenPipe);
+    EXPECT_TRUE(server.pendingWithin) << "the send raised no SIGPIPE, or one not blocked";
+    EXPECT_TRUE(server.pendingFromOutside) << "the look from outside missed it";
 
-    // The thread that served it serves another connection sooner or later
-    // (an accept loop that served it itself, or a parked thread), and no
-    // connection on any thread finds the signal waiting.
-    constexpr int kMostConnections = 200;
-    int served = 0;
-    do {
+    // Its thread runs on, serving or parked, with the signal taken.
+    bool pending = true;
+    EXPECT_TRUE(testos::brokenPipeSignalPendingOn(server.goneThread, &pending));
+    EXPECT_FALSE(pending);
+    threads::setParkMilliseconds(kFacilityParkMs);
+
+    // Nor does any later connection, on any thread, find one waiting.
+    constexpr int kLaterConnections = 20;
+    for (int i = 0; i < kLaterConnections; ++i) {
         LoopbackClient next(server.boundPort());
         ASSERT_TRUE(next.send("GET /next HTTP/1.1\r\n\r\n"));
-        EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply);
-        EXPECT_FALSE(server.signalLeftOver);
-    } while (server.nextThread != server.goneThread && ++served < kMostConnections);
-    EXPECT_EQ(server.nextThread, server.goneThread);
+        EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply) << i;
+    }
+    EXPECT_FALSE(server.signalLeftOver);
 }
 
 // Remembers the thread that serves the (one) request, to interrupt it.

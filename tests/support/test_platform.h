@@ -54,6 +54,13 @@ long sendWithoutFlags(Socket socket, const char* bytes, std::size_t length, bool
 // thread, blocked.
 bool hasBrokenPipeSignal();
 bool brokenPipeSignalPending();
+// The calling thread's number, for a look at it from another thread.
+using ThreadNumber = long;
+ThreadNumber currentThreadNumber();
+// Whether a SIGPIPE waits on the thread numbered `thread`, blocked, as seen
+// from outside it: false, with *pending untouched, when that thread has
+// ended or the platform has no such signal.
+bool brokenPipeSignalPendingOn(ThreadNumber thread, bool* pending);
 std::uint16_t localPort(Socket socket);
 // The peer's port, 0 when the socket is not connected.
 std::uint16_t peerPort(Socket socket);

@@ -154,6 +154,26 @@ bool brokenPipeSignalPending() {
     return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
+ThreadNumber currentThreadNumber() { return ::syscall(SYS_gettid); }
+
+// The thread's own pending signals (SigPnd) and the process's (ShdPnd),
+// which sigpending on that thread would report together; each a mask in
+// hexadecimal whose bit n - 1 stands for signal n.
+bool brokenPipeSignalPendingOn(ThreadNumber thread, bool* pending) {
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    const unsigned long long bit = 1ULL << (SIGPIPE - 1);
+    int masks = 0;
+    bool found = false;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+        found = found || (std::stoull(line.substr(7), nullptr, 16) & bit) != 0;
+        ++masks;
+    }
+    if (masks != 2) return false;
+    *pending = found;
+    return true;
+}
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     socklen_t length = sizeof address;

@@ -154,6 +154,10 @@ bool hasBrokenPipeSignal() { return false; }
 
 bool brokenPipeSignalPending() { return false; }
 
+ThreadNumber currentThreadNumber() { return static_cast<ThreadNumber>(::GetCurrentThreadId()); }
+
+bool brokenPipeSignalPendingOn(ThreadNumber, bool*) { return false; }
+
 std::uint16_t localPort(Socket socket) {
     sockaddr_in address{};
     int length = sizeof address;
