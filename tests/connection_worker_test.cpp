@@ -501,9 +501,17 @@ public:
 // What the client's system takes in once the server's buffer is full needs
 // no reading, and must not buy it a second window.
 TEST(ConnectionWorker, ClientThatNeverReadsIsCutAfterOneWindow) {
+    // How much later than the window and its quarter a loaded machine may
+    // let the writer look at the socket (under 32-bit Wine on a busy
+    // machine, 1.6 s); the window is long enough for the margin to fit
+    // between one window and two.
+    constexpr auto kLoadedMachine = 4000ms;
+    constexpr auto kWindow = 6000ms;
+    static_assert(kWindow + kWindow / 4 + kLoadedMachine < 2 * kWindow,
+                  "a second window must fail");
     brellind::TimeLimits limits = shortSendLimits();
-    limits.sendStallMs = 2000;
-    const auto window = std::chrono::milliseconds(limits.sendStallMs);
+    limits.sendStallMs = static_cast<int>(kWindow.count());
+    const auto window = kWindow;
     auto& server = startOnLoopback<WatchedLargeBodyServer>(limits);
     // Default buffers: its system takes in far more than the minimum unread.
     LoopbackClient idle(server.boundPort());
@@ -518,9 +526,9 @@ TEST(ConnectionWorker, ClientThatNeverReadsIsCutAfterOneWindow) {
     const auto cut = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - asked);
     EXPECT_GE(cut.count(), window.count());
-    // One window and the quarter after it, with room for a loaded machine;
-    // a second window would end past two.
-    EXPECT_LT(cut.count(), window.count() * 15 / 8);
+    // One window and the quarter after it, and the margin; a second window
+    // would end past two.
+    EXPECT_LT(cut.count(), (kWindow + kWindow / 4 + kLoadedMachine).count());
     expectCut(idle.readToEnd(10s));
 }
 

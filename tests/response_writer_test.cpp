@@ -134,9 +134,16 @@ TEST(ResponseWriter, GivenMapKeepsTheDefaultsAndASecondCallSendsTheSameHead) {
 // connection as if the response were whole. Outside a connection it goes
 // by the object's own limits.
 TEST(ResponseWriter, ClientThatNeverReadsIsCutAfterOneWindowOfTheObjectsOwnLimits) {
+    // How much later than the window and its quarter a loaded machine may
+    // let the writer look at the socket: under 32-bit Wine on a busy
+    // machine it has run 1.6 s late. The window is long enough for the
+    // margin to fit between one window and two.
+    constexpr auto kLoadedMachine = 4000ms;
+    constexpr auto kWindow = 6000ms;  // the default is 30000
+    static_assert(kWindow + kWindow / 4 + kLoadedMachine < 2 * kWindow,
+                  "a second window must fail");
     Brellind& writer = makeServer<PlainServer>();
-    writer.limits.sendStallMs = 2000;  // the default is 30000
-    const auto window = std::chrono::milliseconds(writer.limits.sendStallMs);
+    writer.limits.sendStallMs = static_cast<int>(kWindow.count());
     ConnectedPair pair;
     const std::string body(64 << 20, 'b');  // far more than the socket buffers hold
 
@@ -154,17 +161,17 @@ TEST(ResponseWriter, ClientThatNeverReadsIsCutAfterOneWindowOfTheObjectsOwnLimit
             std::chrono::steady_clock::now() - began);
         return Outcome{returned, brellind::detail::takeSendCut(), took};
     });
-    if (sending.wait_for(4 * window) != std::future_status::ready) {
+    if (sending.wait_for(4 * kWindow) != std::future_status::ready) {
         pair.client().resetAbruptly();  // lets the writer go, so that the test ends
         ADD_FAILURE() << "still sending four windows on";
     }
     const Outcome outcome = sending.get();
     EXPECT_TRUE(outcome.returned);
     EXPECT_TRUE(outcome.cut);
-    EXPECT_GE(outcome.took.count(), window.count());
-    // One window and the quarter after it, with room for a loaded machine;
-    // a second window would end past two.
-    EXPECT_LT(outcome.took.count(), window.count() * 15 / 8);
+    EXPECT_GE(outcome.took.count(), kWindow.count());
+    // One window and the quarter after it, and the margin; a second window
+    // would end past two.
+    EXPECT_LT(outcome.took.count(), (kWindow + kWindow / 4 + kLoadedMachine).count());
 }
 
 TEST(ResponseWriter, ClientThatHasGoneEndsTheResponseQuietly) {
