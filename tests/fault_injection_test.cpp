@@ -266,8 +266,11 @@ TEST_F(Faults, ALoopThatWaitsOutAShortageKeepsServingItsOwnConnections) {
     constexpr int kDrains = 4;
     // Backoff pauses add up to about this before each lasts its whole second.
     constexpr auto kLongestPauses = 2500ms;
-    // Far below that second, far above what the close takes.
-    constexpr auto kDrainEnds = 400ms;
+    // Each close comes just after an accept met the shortage, a second's
+    // pause before the next: the drain must end well within it, and a
+    // loop that slept through the pause would take nearly all of it.
+    constexpr auto kNextAccept = 3s;
+    constexpr auto kDrainEnds = 700ms;
     brellind::TimeLimits limits;
     limits.drainIdleMs = 20000;  // only the client's close ends a drain
     limits.drainTotalMs = 20000;
@@ -290,6 +293,9 @@ TEST_F(Faults, ALoopThatWaitsOutAShortageKeepsServingItsOwnConnections) {
     std::this_thread::sleep_for(kLongestPauses);
     for (int i = 0; i < kDrains; ++i) {
         SCOPED_TRACE(i);
+        const int accepts = faults::calls(Call::kAccept);
+        ASSERT_TRUE(
+            eventually([&] { return faults::calls(Call::kAccept) > accepts; }, kNextAccept));
         // Once the client's close is in, the server's socket is no longer
         // connected, whether or not it was closed: the descriptor tells.
         // The test opens none meanwhile that could take its number.
