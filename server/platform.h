@@ -123,10 +123,6 @@ inline constexpr int kMaxPiecesPerSend = 64;
 // a signal.
 long long sendSome(SOCKET socket, const Piece* pieces, int count);
 
-// Waits at most timeoutMs until bytes, the end or a failure have come to
-// the socket. False after the time-out.
-bool waitUntilReadable(SOCKET socket, int timeoutMs);
-
 // Waits at most timeoutMs until the socket takes bytes again (or has
 // failed, which the next send reports). False after the time-out.
 bool waitUntilWritable(SOCKET socket, int timeoutMs);

@@ -309,10 +309,6 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
     }
 }
 
-bool waitUntilReadable(SOCKET socket, int timeoutMs) {
-    return waitUntilReady(socket, POLLIN, deadlineAfter(timeoutMs));
-}
-
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLOUT, deadlineAfter(timeoutMs));
 }

@@ -435,10 +435,6 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
     }
 }
 
-bool waitUntilReadable(SOCKET socket, int timeoutMs) {
-    return waitUntilReady(socket, POLLRDNORM, deadlineAfter(timeoutMs));
-}
-
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLWRNORM, deadlineAfter(timeoutMs));
 }
