@@ -147,6 +147,9 @@ TEST_F(Faults, AnAcceptLoopWithoutASetOfItsOwnServesAndStops) {
             EXPECT_TRUE(server.waitForConnections(5000));
         }
         EXPECT_GE(faults::calls(call), 1);
+        // With no set to serve meanwhile, a shortage pause is a plain sleep.
+        faults::inject(Call::kAccept, 0, 2, testos::acceptErrors().exhausted);
+        EXPECT_TRUE(answers404(server.boundPort()));
         faults::clear();
         server.stop();
         EXPECT_EQ(server.running, 0);
