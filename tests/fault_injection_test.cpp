@@ -335,7 +335,10 @@ TEST_F(Faults, ALoopWhoseSetCannotTakeTheListenerBackAfterAPauseGoesOnWithoutIt)
 // With the one accept loop in a handler that blocks and no thread to be had
 // for another, the waiter accepts in its place: a new connection waits in
 // the waiter for its request, and is closed when no thread can serve it;
-// once threads can be had again, the next is answered.
+// once threads can be had again, the next is answered. (Where the held
+// request came too late for the loop to serve it itself, as under Wine at
+// times, it waited in the waiter and got no thread: then it is the one
+// closed, and the free loop answers the next.)
 TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
     ASSERT_TRUE(testos::keepToOneCore());
     auto& server = startOnLoopback<RecordingServer>(quickLimits());
@@ -346,7 +349,12 @@ TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
     server.hold(true, "/held");
     LoopbackClient held(port);  // the loop serves it itself, and blocks
     ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
-    ASSERT_TRUE(server.waitForRequests(1));
+    if (!server.waitForRequests(1, 2s)) {
+        EXPECT_TRUE(closesWithoutReply(held));
+        faults::clear();
+        EXPECT_TRUE(answers404(port));
+        return;
+    }
 
     LoopbackClient late(port);
     ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\n\r\n"));
