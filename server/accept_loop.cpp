@@ -15,7 +15,7 @@
 // turn it on, and keep their one thread and no wake-up.
 //
 // The waiter watches the loops while any of them serves: it takes the
-// waits and the set of a loop whose handler has run past kStallMs, and
+// waits of a loop whose handler has run past kStallMs, and
 // when every loop's has, starts one more loop, or accepts in their place
 // when no thread can be had. It starts one as well when it finds every
 // loop serving and the process may run on more cores than there are loops.
@@ -184,12 +184,6 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         own.lock();
         loop.servingSince.store(0);
         if (!listening) break;
-        // Back among the loops, this one keeps the listener open: its new
-        // set can take it without the lifecycle lock.
-        if (loop.setTaken) {
-            loop.setTaken = false;
-            core.openOwnSet(loop);
-        }
     }
     own.unlock();
     core.unlistLoop(loop);
@@ -425,14 +419,9 @@ int Brellind::Core::watchOverLoops() {
             // or is preempted that long (a busy machine) does not.
             if (threads::threadWaits(loop->thread.load())) handlerBlocked(now);
             // Free only while the loop still serves: between handlers the
-            // loop holds it. Its set goes too, so that the handler holds
-            // no descriptor but its connection's.
+            // loop holds it.
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);
-            if (held.owns_lock() && loop->waits.isOpen()) {
-                handOverWaits(*loop);
-                loop->waits.close();
-                loop->setTaken = true;
-            }
+            if (held.owns_lock()) handOverWaits(*loop);
         }
     }
     // Every loop's handler has run long: the accepting waits on handlers

@@ -199,10 +199,6 @@ private:
         // Its thread, for the waiter to tell a handler that waits from one
         // that runs (or is preempted) long; set by the thread at its start.
         std::atomic<std::uint64_t> thread{0};
-        // The waiter closed its set while its handler blocked, so that the
-        // handler holds no descriptor but its connection's; the loop opens
-        // another when it accepts again. Under the lock.
-        bool setTaken = false;
         // Out of descriptors or memory: the listener is out of its set until
         // then, and its own connections are still served. Its own.
         Clock::time_point acceptsAgainAt{};
