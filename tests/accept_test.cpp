@@ -175,7 +175,7 @@ TEST(Accept, HandlersThatBlockEveryLoopLeaveTheAcceptingToAnotherThread) {
 // own pace, so the bound here only stands for a hang.
 TEST(Accept, ABurstOfHandlersThatBlockAllRunAtOnce) {
     constexpr std::size_t kBurst = 400;
-    constexpr auto kWholeBurst = 30s;
+    constexpr auto kWholeBurst = 120s;  // 22 s seen under Wine on two busy cores
     auto& server = startOnLoopback<RecordingServer>();
     const std::uint16_t port = server.boundPort();
     server.hold(true);
