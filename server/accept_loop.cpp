@@ -20,7 +20,6 @@
 // when no thread can be had. It starts one as well when it finds every
 // loop serving and the process may run on more cores than there are loops.
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 #include "newest_first_list.h"
@@ -301,14 +300,11 @@ void Brellind::Core::serveElsewhere(OwnedConnection connection) {
 }
 
 void Brellind::Core::handOff(OwnedConnection connection, const char* buffer, int held) {
-    connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
-    if (connection->request == nullptr) {
+    if (!keepRequestStart(*connection, buffer, held)) {
         endConnection(std::move(connection));
         makeRoom();
         return;
     }
-    std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(held));
-    connection->held = held;
     connection->requestIn = true;
     serveElsewhere(std::move(connection));
 }

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "deadline.h"
+#include "fault_injection.h"
 #include "request_intake.h"
 #include "request_line.h"
 #include "send_all.h"
@@ -105,14 +106,11 @@ Brellind::Core::OwnedConnection Brellind::Core::takeFirstBytes(OwnedConnection c
         bool done = false;
         *held = takeReceived(buffer, 0, got, &done);
         if (done) return connection;
-        connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
-        if (connection->request == nullptr) {
+        if (!keepRequestStart(*connection, buffer, *held)) {
             endConnection(std::move(connection));
             makeRoom();
             return nullptr;
         }
-        std::memcpy(connection->request.get(), buffer, static_cast<std::size_t>(*held));
-        connection->held = *held;
     }
     // A fast client's request start follows within moments of its connect.
     const Clock::time_point moment = deadlineAfter(kOwnIntakeMs, connection->acceptedAt);
@@ -165,9 +163,8 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
 }
 
 Brellind::Core::IntakeStep Brellind::Core::receiveIntake(Connection* connection) {
-    if (connection->request == nullptr) {
-        connection->request.reset(new (std::nothrow) char[kRequestBuffer]);
-        if (connection->request == nullptr) return IntakeStep::kNoMemory;
+    if (connection->request == nullptr && !keepRequestStart(*connection, nullptr, 0)) {
+        return IntakeStep::kNoMemory;
     }
     const int got =
         net::receiveNow(connection->socket, connection->request.get() + connection->held,
@@ -177,6 +174,16 @@ Brellind::Core::IntakeStep Brellind::Core::receiveIntake(Connection* connection)
     bool done = false;
     connection->held = takeReceived(connection->request.get(), connection->held, got, &done);
     return done ? IntakeStep::kComplete : IntakeStep::kMore;
+}
+
+bool Brellind::Core::keepRequestStart(Connection& connection, const char* bytes, int held) {
+    int injectedError = 0;
+    if (faults::fails(faults::Call::kRequestBuffer, &injectedError)) return false;
+    connection.request.reset(new (std::nothrow) char[kRequestBuffer]);
+    if (connection.request == nullptr) return false;
+    if (held > 0) std::memcpy(connection.request.get(), bytes, static_cast<std::size_t>(held));
+    connection.held = held;
+    return true;
 }
 
 int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {

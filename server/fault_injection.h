@@ -22,6 +22,9 @@ enum class Call {
     kStartThread,
     kNewWakeup,
     kConnectionRecord,
+    // Memory for a request start that waits: the bytes move from the
+    // serving thread's stack into a buffer of the connection's own.
+    kRequestBuffer,
     kReceive,
     kSend,
     // The waiter: its set of sockets, a socket added to it and watched

@@ -296,6 +296,10 @@ private:
     // bytes go to a buffer of its own, taken with the first of them.
     enum class IntakeStep { kMore, kComplete, kEnded, kNoMemory };
     static IntakeStep receiveIntake(Connection* connection);
+    // Gives the connection a buffer of its own for its request start,
+    // holding the `held` bytes of `bytes`, so that it can wait anywhere.
+    // False when no memory is left for it.
+    static bool keepRequestStart(Connection& connection, const char* bytes, int held);
     // Moves the request start the connection holds into `buffer`; the
     // number of bytes.
     static int takeHeldRequest(Connection* connection, char* buffer);

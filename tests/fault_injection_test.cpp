@@ -509,6 +509,85 @@ TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
     EXPECT_TRUE(answers404(server.boundPort()));
 }
 
+// Where a request start waits when no memory can be had to keep it.
+enum class KeptAt { kAccept, kLoopSet, kWaiter };
+
+struct RequestBufferCase {
+    const char* name;
+    KeptAt at;
+};
+
+const RequestBufferCase kRequestBufferCases[] = {
+    {"its first part came before the accept", KeptAt::kAccept},
+    {"its first part came in the accept loop's set", KeptAt::kLoopSet},
+    {"its first part came in the waiter", KeptAt::kWaiter},
+};
+
+// A request start that comes in parts waits in a buffer of the
+// connection's own. With no memory for it, that connection is closed
+// without a reply, wherever it waits, and the next is answered.
+TEST_F(Faults, NoMemoryToKeepAPartialRequestStartEndsThatConnection) {
+    // Each accept fails this often, for want of a descriptor, while a
+    // client's first part comes: the loop pauses 5, 10 and 20 ms.
+    constexpr int kAcceptsHeldOff = 3;
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    for (const RequestBufferCase& row : kRequestBufferCases) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<LoopbackClient> client;
+        if (row.at == KeptAt::kWaiter) client = waitingClient(port);
+        faults::inject(Call::kRequestBuffer, 0, -1, testos::plainError());
+        if (row.at == KeptAt::kAccept) {
+            faults::inject(Call::kAccept, 0, kAcceptsHeldOff, testos::acceptErrors().exhausted);
+        }
+        if (row.at == KeptAt::kLoopSet) faults::inject(Call::kWatch, 0, 0, 0);  // counts only
+        if (row.at != KeptAt::kWaiter) client = std::make_unique<LoopbackClient>(port);
+        if (row.at == KeptAt::kLoopSet) {
+            ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= 1; }));
+        }
+        ASSERT_TRUE(client->send("GET /par"));
+        EXPECT_TRUE(closesWithoutReply(*client));
+        EXPECT_GE(faults::calls(Call::kRequestBuffer), 1);
+        faults::clear();
+        EXPECT_TRUE(answers404(port));
+    }
+}
+
+// While a handler blocks, a loop hands each request it takes in whole to a
+// thread of its own, in a buffer of the connection's own: with no memory
+// for that buffer, the connection is closed without a reply, and the held
+// handler and the next connection are answered.
+TEST_F(Faults, NoMemoryToHandARequestToAThreadEndsThatConnection) {
+    // The waiter sees the held handler block at its next look, a few
+    // milliseconds on; until then a loop may serve a probe itself.
+    constexpr int kProbes = 250;
+    constexpr auto kBetweenProbes = 20ms;
+    auto& server = startOnLoopback<RecordingServer>(quickLimits());
+    const std::uint16_t port = server.boundPort();
+    server.hold(true, "/held");
+    LoopbackClient held(port);
+    ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(server.waitForRequests(1));
+    faults::inject(Call::kRequestBuffer, 0, -1, testos::plainError());
+    bool closed = false;
+    for (int probe = 0; probe < kProbes && !closed; ++probe) {
+        LoopbackClient client(port);
+        ASSERT_TRUE(client.send("GET /whole HTTP/1.1\r\n\r\n"));
+        const Received reply = client.readToEnd();
+        closed = reply.bytes.empty() && (reply.closed || reply.reset);
+        if (!closed) {
+            EXPECT_EQ(reply.bytes, kNotFoundReply);
+            std::this_thread::sleep_for(kBetweenProbes);
+        }
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_GE(faults::calls(Call::kRequestBuffer), 1);
+    faults::clear();
+    server.hold(false);
+    EXPECT_EQ(held.readToEnd().bytes, kNotFoundReply);
+    EXPECT_TRUE(answers404(port));
+}
+
 // With no thread to be had while handlers block, a new connection is
 // answered by a loop that is free or closed at once, with room made, never
 // left in the listen queue until a handler returns, whatever the handlers

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Room under pressure: while connections cannot be had (accept out of
-// descriptors or memory, no record, no thread), those that have not sent
-// their request line within the pressure limit are cut, and only those.
+// descriptors or memory, no record, no thread, no memory for a request
+// start), those that have not sent their request line within the pressure
+// limit are cut, and only those.
 // The shortage is made by fault injection; the stress script makes a real
 // one (stress_exhaustion.sh).
 #include <gtest/gtest.h>
@@ -74,6 +75,7 @@ TEST_F(Pressure, ConnectionsWithoutARequestPastTheLimitAreCutAndOthersKept) {
         {"accept out of descriptors", Call::kAccept, true, false},
         {"no record for a connection", Call::kConnectionRecord, false, false},
         {"no thread for a connection", Call::kStartThread, false, true},
+        {"no memory for a request start", Call::kRequestBuffer, false, true},
     };
     auto& server = startOnLoopback<RecordingServer>(pressureLimits());
     const std::uint16_t port = server.boundPort();
