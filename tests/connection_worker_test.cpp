@@ -205,6 +205,21 @@ TEST(ConnectionWorker, DrainEndsForClientsThatNeverClose) {
     EXPECT_TRUE(eventually([&] { return !descriptorOpen(silentSide); }));
 }
 
+// With no time for a drain, the server closes right after its answer,
+// whatever the client does, and the answer still comes whole.
+TEST(ConnectionWorker, WithNoDrainTimeTheConnectionClosesRightAfterItsAnswer) {
+    brellind::TimeLimits limits;
+    limits.drainTotalMs = 0;
+    auto& server = startOnLoopback<RecordingServer>(limits);
+    LoopbackClient stays(server.boundPort());
+    ASSERT_TRUE(stays.send("GET /stays HTTP/1.1\r\n\r\n"));
+    const Received reply = stays.readToEnd();
+    EXPECT_EQ(reply.bytes, kNotFoundReply);
+    EXPECT_TRUE(reply.closed);
+    // Far below the idle limit (5 s), with the client still connected.
+    EXPECT_TRUE(server.waitForConnections(2000));
+}
+
 // Short drain limits, and how long a test waits for them to end a drain or
 // an intake: room for a loaded machine, yet far below the 4 s a receive
 // timeout of the socket's own would hold the connection.

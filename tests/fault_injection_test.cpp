@@ -360,11 +360,48 @@ TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
     ASSERT_TRUE(late.send("GET /late HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(closesWithoutReply(late));
     EXPECT_GE(faults::calls(Call::kStartThread), 1);
+    // Nor a record for the next: it is closed at once.
+    faults::inject(Call::kConnectionRecord, 0, 1, testos::plainError());
+    LoopbackClient unrecorded(port);
+    EXPECT_TRUE(closesWithoutReply(unrecorded));
+    EXPECT_GE(faults::calls(Call::kConnectionRecord), 1);
+    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
 
     faults::clear();
     server.hold(false);
     EXPECT_EQ(held.readToEnd().bytes, kNotFoundReply);
     EXPECT_TRUE(answers404(port));
+}
+
+// A stop while the one accept loop serves a handler that blocks, with no
+// thread to be had for another, ends the listening at once: stop returns
+// without waiting for the handler, the port refuses connections, and the
+// held request is still answered.
+TEST_F(Faults, AStopWhileEveryLoopServesEndsTheListeningAtOnce) {
+    ASSERT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<RecordingServer>(quickLimits());
+    testos::restoreCores();
+    const std::uint16_t port = server.boundPort();
+    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
+    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
+    server.hold(true, "/held");
+    LoopbackClient held(port);
+    ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
+    // Late enough to wait in the waiter, it gets no thread (Wine, at times).
+    if (!server.waitForRequests(1, 2s)) GTEST_SKIP() << "the loop did not serve the request itself";
+
+    auto stopped = std::async(std::launch::async, [&] { server.stop(); });
+    // Well before the handler is let go (ten seconds).
+    EXPECT_EQ(stopped.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(server.running, 0);
+    LoopbackClient refused;
+    EXPECT_FALSE(refused.connectTo(port));
+
+    faults::clear();
+    server.hold(false);
+    EXPECT_EQ(held.readToEnd().bytes, kNotFoundReply);
+    stopped.wait();
+    EXPECT_TRUE(server.waitForConnections(5000));
 }
 
 // A listener found gone may be another's socket by now, under the number of
@@ -639,6 +676,7 @@ struct WaiterFault {
     // partial request of the loop's intake row from it for a while would
     // meet the waiter's row instead, with the same outcome.
     bool late;
+    int times = 1;  // calls of it that fail after those
 };
 
 const WaiterFault kWaiterFaults[] = {
@@ -654,22 +692,25 @@ const WaiterFault kWaiterFaults[] = {
     {"drain in the loop's set: the set refuses the socket", Call::kWatch, 0, Stage::kDrain, false},
     {"drain in the loop's set: it cannot be watched again", Call::kRewatch, 0, Stage::kDrainAgain,
      false},
+    {"drain from the loop: neither its set nor the waiter takes the socket", Call::kWatch, 0,
+     Stage::kDrain, false, 2},
     {"drain in the waiter: the set refuses the socket", Call::kWatch, 0, Stage::kDrain, true},
     {"drain in the waiter: the waiter cannot be woken", Call::kWakePoller, 0, Stage::kDrain, true},
     {"drain in the waiter: it cannot be watched again", Call::kRewatch, 0, Stage::kDrainAgain,
      true},
 };
 
-// Declines every request, and makes the call given fail once, just after
-// its handler: in the drain that follows.
+// Declines every request, and makes the call given fail `times` times,
+// just after its handler: in the drain that follows.
 class FaultAfterHandler : public Brellind {
 public:
     bool onRequest(SOCKET, const char*, StringMap*) override {
         const int call = fault.exchange(-1);
-        if (call >= 0) faults::inject(static_cast<Call>(call), 0, 1, testos::plainError());
+        if (call >= 0) faults::inject(static_cast<Call>(call), 0, times, testos::plainError());
         return false;
     }
     std::atomic<int> fault{-1};
+    std::atomic<int> times{1};
 };
 
 // A connection the waiter cannot take waits on a thread of its own, as it
@@ -688,8 +729,9 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
         faults::clear();
         const bool intake = row.stage == Stage::kIntake || row.stage == Stage::kIntakeAgain;
         if (intake) {
-            faults::inject(row.call, row.skips, 1, testos::plainError());
+            faults::inject(row.call, row.skips, row.times, testos::plainError());
         } else {
+            server.times = row.times;
             server.fault = static_cast<int>(row.call);
         }
         if (row.stage != Stage::kIntake) faults::inject(Call::kWatch, 0, 0, 0);  // counts only
@@ -724,7 +766,7 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
             }
         }
         if (!intake) {
-            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= row.times; }));
         }
         EXPECT_FALSE(server.waitForConnections(0));  // it waits for the client's close
         client.close();
@@ -732,6 +774,24 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
     }
     faults::clear();
     EXPECT_TRUE(answers404(port));
+}
+
+// An intake on a thread of its own (neither the loop's set nor the waiter
+// could take the socket) ends as soon as its client leaves, long before
+// the intake limit, and the connection is counted out.
+TEST_F(Faults, AnIntakeOnAThreadOfItsOwnEndsWhenItsClientLeaves) {
+    brellind::TimeLimits limits = quickLimits();
+    limits.requestMs = 60000;
+    auto& server = startOnLoopback<PlainServer>(limits);
+    faults::inject(Call::kWatch, 0, -1, testos::plainError());
+    LoopbackClient leaving(server.boundPort());
+    ASSERT_TRUE(leaving.send("GET /par"));
+    ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= kWatchesToReachTheWaiter; }));
+    EXPECT_FALSE(server.waitForConnections(0));
+    leaving.close();
+    EXPECT_TRUE(server.waitForConnections(5000));
+    faults::clear();
+    EXPECT_TRUE(answers404(server.boundPort()));
 }
 
 // A drain that moves from the waiter to a thread of its own keeps the total
