@@ -491,6 +491,36 @@ TEST_F(Polling, AFailedOpenGivesNoPollerAndTheNextOpenOne) {
 
 #endif  // BRELLIND_FAULT_INJECTION
 
+// Out of descriptors, no poller opens, whether its set or its wake-up is
+// the one missing, and it leaves none open behind it: once two are free,
+// one opens.
+TEST_F(Polling, OutOfDescriptorsNoPollerOpensAndNoneIsLeftOpen) {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+    if (!testos::openFileLimit(&soft, &hard)) GTEST_SKIP() << "no limit of descriptors here";
+    const int before = testos::openHandleCount();
+    ASSERT_TRUE(testos::setOpenFileLimit(static_cast<std::uint64_t>(before) + 8));
+    // Every number below the limit, gaps among them too.
+    std::vector<testos::Socket> taken;
+    for (testos::Socket socket; (socket = testos::tcpSocket()) != testos::kNoSocket;) {
+        taken.push_back(socket);
+    }
+    const auto giveOneBack = [&] {
+        testos::closeSocket(taken.back());
+        taken.pop_back();
+    };
+    EXPECT_EQ(net::openPoller(), nullptr);  // no set
+    giveOneBack();
+    EXPECT_EQ(net::openPoller(), nullptr);  // a set, and no wake-up for it
+    giveOneBack();
+    net::Poller* const poller = net::openPoller();
+    EXPECT_NE(poller, nullptr);
+    if (poller != nullptr) net::closePoller(poller);
+    while (!taken.empty()) giveOneBack();
+    ASSERT_TRUE(testos::setOpenFileLimit(soft));
+    EXPECT_EQ(testos::openHandleCount(), before);
+}
+
 // A listener held by pollers for good: its key is reported while a
 // connection is queued, acceptWaiting takes it without waiting, and the
 // stop reaches every poller.
