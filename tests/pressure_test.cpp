@@ -123,6 +123,29 @@ TEST_F(Pressure, ConnectionsWithoutARequestPastTheLimitAreCutAndOthersKept) {
     EXPECT_TRUE(server.waitForConnections(5000));
 }
 
+// A connection whose intake waits on a thread of its own (neither the
+// loop's set nor the waiter could take its socket) is cut the same way:
+// its receive is woken, long before its intake limit.
+TEST_F(Pressure, AnIntakeOnAThreadOfItsOwnIsCutToo) {
+    auto& server = startOnLoopback<PlainServer>(pressureLimits());
+    const std::uint16_t port = server.boundPort();
+    faults::inject(Call::kWatch, 0, -1, testos::plainError());
+    auto idle = idleClient(port);
+    ASSERT_TRUE(waiting(1));
+    std::this_thread::sleep_for(2 * kGrace);
+
+    faults::inject(Call::kConnectionRecord, 0, 1, testos::plainError());
+    LoopbackClient meets(port);
+    EXPECT_TRUE(closesWithoutReply(meets));
+    EXPECT_TRUE(closesWithoutReply(*idle));
+    faults::clear();
+    LoopbackClient after(port);
+    ASSERT_TRUE(after.send("GET /after HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(after.readToEnd().bytes, kNotFoundReply);
+    server.stop();
+    EXPECT_TRUE(server.waitForConnections(5000));
+}
+
 // Without a shortage the pressure limit is never applied, and a shortage
 // cuts only the connections already past it.
 TEST_F(Pressure, TheLimitAppliesOnlyWhileConnectionsCannotBeHad) {
