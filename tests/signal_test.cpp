@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fault_injection.h"
 #include "support/case_name.h"
 #include "support/test_server.h"
 
@@ -27,9 +28,23 @@ struct SilentClientCase {
     // sends one, and the intake limit cuts it. With one, it takes its
     // answer and never closes, and the drain limit ends it.
     const char* request;
+    // Its waits on a thread of its own, which neither the loop's set nor
+    // the waiter could take.
+    bool ownThread = false;
 };
 
-class SignalsKeepDeadlines : public ::testing::TestWithParam<SilentClientCase> {};
+class SignalsKeepDeadlines : public ::testing::TestWithParam<SilentClientCase> {
+protected:
+#ifdef BRELLIND_FAULT_INJECTION
+    void SetUp() override {
+        if (GetParam().ownThread) {
+            brellind::detail::faults::inject(brellind::detail::faults::Call::kWatch, 0, -1,
+                                             testos::plainError());
+        }
+    }
+    void TearDown() override { brellind::detail::faults::clear(); }
+#endif
+};
 
 TEST_P(SignalsKeepDeadlines, SilentClientIsEndedWhileSignalsKeepComing) {
     testos::prepareInterrupts();
@@ -58,6 +73,10 @@ TEST_P(SignalsKeepDeadlines, SilentClientIsEndedWhileSignalsKeepComing) {
 const SilentClientCase kSilentClients[] = {
     {"SendsNothing", ""},
     {"NeverClosesAfterItsAnswer", "GET / HTTP/1.1\r\n\r\n"},
+#ifdef BRELLIND_FAULT_INJECTION
+    {"SendsNothingOnAThreadOfItsOwn", "", true},
+    {"NeverClosesOnAThreadOfItsOwn", "GET / HTTP/1.1\r\n\r\n", true},
+#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(Clients, SignalsKeepDeadlines, ::testing::ValuesIn(kSilentClients),
