@@ -8,11 +8,12 @@
 // but the one that accepts it.
 //
 // A handler that blocks would hold its loop, and with it the accepting.
-// So once a handler is seen blocking (it ran past kBlockingHandlerMs and
-// waited meanwhile, or the waiter finds a loop's handler past kStallMs),
-// the loops serve none themselves for a while: each request goes to a
-// thread of its own, as many at once as come in. Instant handlers never
-// turn it on, and keep their one thread and no wake-up.
+// So once a handler is seen blocking (the waiter finds a loop's handler
+// past kBlockingHandlerMs with its thread asleep, or a handler on a thread
+// of its own ran that long and waited meanwhile), the loops serve none
+// themselves for a while: each request goes to a thread of its own, as
+// many at once as come in. Instant handlers never turn it on, and keep
+// their one thread and no wake-up.
 //
 // The waiter watches the loops while any of them serves: it takes the
 // waits of a loop whose handler has run past kStallMs, and
@@ -391,6 +392,7 @@ void Brellind::Core::beginServing(AcceptLoop& loop) {
 
 int Brellind::Core::watchOverLoops() {
     const Clock::time_point now = Clock::now();
+    const Clock::rep blockingBefore = ticksOf(now - std::chrono::milliseconds(kBlockingHandlerMs));
     const Clock::rep stalledBefore = ticksOf(now - std::chrono::milliseconds(kStallMs));
     bool serving = false;
     bool everyLoopServes = true;
@@ -406,14 +408,16 @@ int Brellind::Core::watchOverLoops() {
                 continue;
             }
             serving = true;
+            // A handler this long that waits holds its loop: until handlers
+            // stop blocking, the loops serve none themselves. One that runs
+            // or is preempted that long (a busy machine) does not.
+            if (since <= blockingBefore && threads::threadWaits(loop->thread.load())) {
+                handlerBlocked(now);
+            }
             if (since > stalledBefore) {
                 everyLoopStalled = false;
                 continue;
             }
-            // A handler this long that waits holds its loop: until handlers
-            // stop blocking, the loops serve none themselves. One that runs
-            // or is preempted that long (a busy machine) does not.
-            if (threads::threadWaits(loop->thread.load())) handlerBlocked(now);
             // Free only while the loop still serves: between handlers the
             // loop holds it.
             std::unique_lock<std::mutex> held(loop->lock, std::try_to_lock);

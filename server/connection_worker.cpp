@@ -194,8 +194,9 @@ int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {
     return connection->held;
 }
 
-// A handler that ran long and waited more often than it was preempted
-// blocks: the loops leave the next handlers to threads of their own. One
+// A handler on a thread of its own that ran long and waited more often
+// than it was preempted blocks: while such handlers come, the loops leave
+// the next handlers to threads of their own. One
 // that ran as long without waiting computed, or was preempted (a busy
 // machine), which holding a loop costs nothing more than it costs anyway;
 // a wait for a lock held by a thread preempted meanwhile counts as one.
@@ -209,10 +210,15 @@ void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switch
 bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
     serving_ = connection.get();
     buffer[held] = '\0';
-    const Clock::time_point began = Clock::now();
-    const threads::Switches switchesBefore = threads::switchesSoFar();
+    // A loop's handler is the waiter's to watch (watchOverLoops): counting
+    // switches costs a system call, which the common case, an instant
+    // handler on its loop, is spared.
+    const bool ownThread = loop == nullptr;
+    const Clock::time_point began = ownThread ? Clock::now() : Clock::time_point{};
+    const threads::Switches switchesBefore =
+        ownThread ? threads::switchesSoFar() : threads::Switches{};
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
-    noteBlocking(began, switchesBefore);
+    if (ownThread) noteBlocking(began, switchesBefore);
     // The thread keeps SIGPIPE blocked (see threads::startThread): a send
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();
