@@ -196,10 +196,10 @@ int Brellind::Core::takeHeldRequest(Connection* connection, char* buffer) {
 
 // A handler on a thread of its own that ran long and waited more often
 // than it was preempted blocks: while such handlers come, the loops leave
-// the next handlers to threads of their own. One
-// that ran as long without waiting computed, or was preempted (a busy
-// machine), which holding a loop costs nothing more than it costs anyway;
-// a wait for a lock held by a thread preempted meanwhile counts as one.
+// the next handlers to threads of their own. One that ran as long without
+// waiting computed, or was preempted (a busy machine), which holding a loop
+// costs nothing more than it costs anyway; a wait for a lock held by a
+// thread preempted meanwhile counts as one.
 void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switches& before) {
     const Clock::time_point now = Clock::now();
     if (now - began < std::chrono::milliseconds(kBlockingHandlerMs)) return;
