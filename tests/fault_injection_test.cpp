@@ -365,7 +365,6 @@ TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
     LoopbackClient unrecorded(port);
     EXPECT_TRUE(closesWithoutReply(unrecorded));
     EXPECT_GE(faults::calls(Call::kConnectionRecord), 1);
-    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
 
     faults::clear();
     server.hold(false);
@@ -674,7 +673,9 @@ struct WaiterFault {
     // loop serves it and keeps the drain there, giving either wait to the
     // waiter when that set fails. A machine slow enough to keep the
     // partial request of the loop's intake row from it for a while would
-    // meet the waiter's row instead, with the same outcome.
+    // meet the waiter's row instead, with the same outcome; so would a
+    // request a loop hands to a thread of its own (a drain from a loop row
+    // then meets only the waiter's failure).
     bool late;
     int times = 1;  // calls of it that fail after those
 };
@@ -766,7 +767,7 @@ TEST_F(Faults, AWaitTheWaiterCannotTakeGoesOnOnAThreadOfItsOwn) {
             }
         }
         if (!intake) {
-            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= row.times; }));
+            ASSERT_TRUE(eventually([&] { return faults::calls(row.call) >= 1; }));
         }
         EXPECT_FALSE(server.waitForConnections(0));  // it waits for the client's close
         client.close();
