@@ -80,12 +80,18 @@ void drain(SOCKET socket, char* buffer, Clock::time_point deadline, const TimeLi
 }  // namespace
 }  // namespace brellind::detail
 
-thread_local const Brellind::Core::Connection* Brellind::Core::serving_ = nullptr;
+namespace {
+// The connection the calling thread serves (a Core::Connection), if any.
+thread_local const void* servingNow = nullptr;
+}  // namespace
 
-const Brellind::Core::Connection* Brellind::Core::serving() { return serving_; }
+const Brellind::Core::Connection* Brellind::Core::serving() {
+    return static_cast<const Connection*>(servingNow);
+}
 
 const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
-    return serving_ != nullptr ? serving_->limits : server.limits;
+    const Connection* const current = serving();
+    return current != nullptr ? current->limits : server.limits;
 }
 
 // A fast client's request line is often in by the time its connection is
@@ -208,7 +214,7 @@ void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switch
 }
 
 bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
-    serving_ = connection.get();
+    servingNow = connection.get();
     buffer[held] = '\0';
     // A loop's handler is the waiter's to watch (watchOverLoops): counting
     // switches costs a system call, which the common case, an instant
@@ -223,7 +229,7 @@ bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, A
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();
     const bool sendCut = takeSendCut();
-    serving_ = nullptr;
+    servingNow = nullptr;
     const bool rejoined = loop != nullptr && rejoinAccepting(loop->start);
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got

@@ -342,13 +342,13 @@ private:
     // line has not come within the pressure limit.
     void makeRoom();
 
-    // The connection the calling thread serves, if any. Other files read it
-    // through serving(), defined beside it: Clang makes a file that only
-    // declares a thread_local call the variable's initialisation function,
-    // should one exist, and in the shared library, where the core is
-    // hidden, that weak reference cannot be linked.
+    // The connection the calling thread serves, if any. The variable behind
+    // it has internal linkage in connection_worker.cpp: a thread_local
+    // member would be a global name of its own (mingw's __emutls_v. one)
+    // that could clash with a user's, and Clang makes a file that only
+    // declares a thread_local call its initialisation function, a weak
+    // reference the shared library, where the core is hidden, cannot link.
     static const Connection* serving();
-    static thread_local const Connection* serving_;
 
     Brellind& owner_;
 
