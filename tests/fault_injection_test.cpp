@@ -332,6 +332,18 @@ TEST_F(Faults, ALoopWhoseSetCannotTakeTheListenerBackAfterAPauseGoesOnWithoutIt)
     server.stop();
 }
 
+// A server with one accept loop, no thread to be had for another, and
+// requests for /held held in their handler.
+RecordingServer& oneLoopAndNoThread() {
+    EXPECT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<RecordingServer>(quickLimits());
+    testos::restoreCores();
+    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
+    EXPECT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
+    server.hold(true, "/held");
+    return server;
+}
+
 // With the one accept loop in a handler that blocks and no thread to be had
 // for another, the waiter accepts in its place: a new connection waits in
 // the waiter for its request, and is closed when no thread can serve it;
@@ -340,13 +352,8 @@ TEST_F(Faults, ALoopWhoseSetCannotTakeTheListenerBackAfterAPauseGoesOnWithoutIt)
 // times, it waited in the waiter and got no thread: then it is the one
 // closed, and the free loop answers the next.)
 TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
-    ASSERT_TRUE(testos::keepToOneCore());
-    auto& server = startOnLoopback<RecordingServer>(quickLimits());
-    testos::restoreCores();
+    auto& server = oneLoopAndNoThread();
     const std::uint16_t port = server.boundPort();
-    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
-    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
-    server.hold(true, "/held");
     LoopbackClient held(port);  // the loop serves it itself, and blocks
     ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
     if (!server.waitForRequests(1, 2s)) {
@@ -377,13 +384,8 @@ TEST_F(Faults, WithTheLoopsHeldAndNoThreadTheWaiterAcceptsInTheirPlace) {
 // without waiting for the handler, the port refuses connections, and the
 // held request is still answered.
 TEST_F(Faults, AStopWhileEveryLoopServesEndsTheListeningAtOnce) {
-    ASSERT_TRUE(testos::keepToOneCore());
-    auto& server = startOnLoopback<RecordingServer>(quickLimits());
-    testos::restoreCores();
+    auto& server = oneLoopAndNoThread();
     const std::uint16_t port = server.boundPort();
-    faults::inject(Call::kStartThread, 0, -1, testos::plainError());
-    ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == 0; }));
-    server.hold(true, "/held");
     LoopbackClient held(port);
     ASSERT_TRUE(held.send("GET /held HTTP/1.1\r\n\r\n"));
     // Late enough to wait in the waiter, it gets no thread (Wine, at times).
