@@ -408,6 +408,9 @@ int Brellind::Core::watchOverLoops() {
                 continue;
             }
             serving = true;
+            // Its answer's last bytes wait for the close: a handler that
+            // runs on after writing them should not hold them.
+            loop->answer.push();
             // A handler this long that waits holds its loop: until handlers
             // stop blocking, the loops serve none themselves. One that runs
             // or is preempted that long (a busy machine) does not.

@@ -56,7 +56,8 @@ bool dispatch(Brellind& server, SOCKET socket, char* held, int count,
         StringMap params;
         const char* path = walkRequestLine(held, count, params);
         if (path != nullptr && !server.onRequest(socket, path, &params)) {
-            sendAll(socket, kNotFound, sizeof kNotFound - 1, limits);
+            // The close follows at once, on every thread.
+            sendAll(socket, kNotFound, sizeof kNotFound - 1, limits, net::SendEnd::kCloseFollows);
         }
         return true;
     } catch (...) {
@@ -83,6 +84,8 @@ void drain(SOCKET socket, char* buffer, Clock::time_point deadline, const TimeLi
 namespace {
 // The connection the calling thread serves (a Core::Connection), if any.
 thread_local const void* servingNow = nullptr;
+// Whether an accept loop serves it inline, its handler watched by the waiter.
+thread_local bool servingOnLoop = false;
 }  // namespace
 
 const Brellind::Core::Connection* Brellind::Core::serving() {
@@ -92,6 +95,12 @@ const Brellind::Core::Connection* Brellind::Core::serving() {
 const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     const Connection* const current = serving();
     return current != nullptr ? current->limits : server.limits;
+}
+
+brellind::detail::net::SendEnd Brellind::Core::answerEnd(SOCKET socket) {
+    const Connection* const current = serving();
+    const bool held = servingOnLoop && current != nullptr && current->socket == socket;
+    return held ? net::SendEnd::kCloseFollows : net::SendEnd::kPushed;
 }
 
 // A fast client's request line is often in by the time its connection is
@@ -214,22 +223,26 @@ void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switch
 }
 
 bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
+    const bool ownThread = loop == nullptr;
     servingNow = connection.get();
+    servingOnLoop = !ownThread;
+    if (!ownThread) loop->answer.begin(connection->socket);
     buffer[held] = '\0';
     // A loop's handler is the waiter's to watch (watchOverLoops): counting
     // switches costs a system call, which the common case, an instant
     // handler on its loop, is spared.
-    const bool ownThread = loop == nullptr;
     const Clock::time_point began = ownThread ? Clock::now() : Clock::time_point{};
     const threads::Switches switchesBefore =
         ownThread ? threads::switchesSoFar() : threads::Switches{};
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
     if (ownThread) noteBlocking(began, switchesBefore);
+    if (!ownThread) loop->answer.end();
     // The thread keeps SIGPIPE blocked (see threads::startThread): a send
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();
     const bool sendCut = takeSendCut();
     servingNow = nullptr;
+    servingOnLoop = false;
     const bool rejoined = loop != nullptr && rejoinAccepting(loop->start);
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got

@@ -116,12 +116,23 @@ struct Piece {
 // The most pieces one sendSome hands on; the caller sends the rest after.
 inline constexpr int kMaxPiecesPerSend = 64;
 
+// How the bytes of a send leave. kCloseFollows: the sending direction ends
+// next, so the last bytes short of a whole packet may wait in the socket for
+// that end and go with it, one packet where there would be two (pushHeld
+// sends them sooner); platforms that cannot hold them send them at once.
+enum class SendEnd { kPushed, kCloseFollows };
+
 // Hands as many bytes of the pieces, in their order, to the socket as it
 // takes now, in one call and without waiting: at most kMaxPiecesPerSend
 // pieces, and at least one byte in all. The number taken (above 0), 0 when
 // its buffer is full, below 0 when the connection has failed. Never raises
 // a signal.
-long long sendSome(SOCKET socket, const Piece* pieces, int count);
+long long sendSome(SOCKET socket, const Piece* pieces, int count, SendEnd end);
+
+// Sends what a kCloseFollows send left waiting on the socket now, unless
+// the socket's user has corked it: those bytes then wait for its uncork, as
+// it asked.
+void pushHeld(SOCKET socket);
 
 // Waits at most timeoutMs until the socket takes bytes again (or has
 // failed, which the next send reports). False after the time-out.

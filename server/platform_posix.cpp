@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -291,7 +292,7 @@ int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs) 
     return receiveOnceReady(socket, buffer, length, deadlineAfter(timeoutMs));
 }
 
-long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+long long sendSome(SOCKET socket, const Piece* pieces, int count, SendEnd end) {
     if (injected(faults::Call::kSend)) return -1;
     iovec vector[kMaxPiecesPerSend];
     msghdr message{};
@@ -300,8 +301,11 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
     for (std::size_t i = 0; i < message.msg_iovlen; ++i) {
         vector[i] = iovec{const_cast<char*>(pieces[i].bytes), pieces[i].length};
     }
+    // MSG_MORE holds the last bytes short of a packet until the FIN, or
+    // until pushHeld, or the system's own probe some 200 ms on.
+    const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (end == SendEnd::kCloseFollows ? MSG_MORE : 0);
     for (;;) {
-        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t sent = ::sendmsg(socket, &message, flags);
         if (sent > 0) return sent;
         if (sent == 0) return -1;
         if (errno == EINTR) continue;
@@ -311,6 +315,15 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
 
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLOUT, deadlineAfter(timeoutMs));
+}
+
+// Lifting a cork (TCP_CORK to 0) sends what waits; where the socket's user
+// set one, it stays.
+void pushHeld(SOCKET socket) {
+    int corked = 0;
+    socklen_t size = sizeof corked;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_CORK, &corked, &size) != 0 || corked != 0) return;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &corked, sizeof corked);
 }
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SHUT_WR); }

@@ -410,7 +410,9 @@ int receiveAfterHandler(SOCKET socket, char* buffer, int length, int timeoutMs) 
     return receiveReady(socket, buffer, length);
 }
 
-long long sendSome(SOCKET socket, const Piece* pieces, int count) {
+// Winsock has no way to hold the last bytes for the close: every send goes
+// at once.
+long long sendSome(SOCKET socket, const Piece* pieces, int count, SendEnd) {
     if (injected(faults::Call::kSend)) return -1;
     WSABUF buffers[kMaxPiecesPerSend];
     int used = 0;
@@ -438,6 +440,8 @@ long long sendSome(SOCKET socket, const Piece* pieces, int count) {
 bool waitUntilWritable(SOCKET socket, int timeoutMs) {
     return waitUntilReady(socket, POLLWRNORM, deadlineAfter(timeoutMs));
 }
+
+void pushHeld(SOCKET) {}
 
 void shutdownSend(SOCKET socket) { ::shutdown(socket, SD_SEND); }
 

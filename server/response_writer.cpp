@@ -95,6 +95,7 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
 
     // A head and body that cannot go (the client has gone or stopped
     // reading) end the response, and the worker resets the connection.
-    sendAll(socket, pieces, static_cast<int>(used), Core::sendLimits(*this));
+    sendAll(socket, pieces, static_cast<int>(used), Core::sendLimits(*this),
+            Core::answerEnd(socket));
     return true;
 }

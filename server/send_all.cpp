@@ -79,11 +79,12 @@ void consume(net::Piece*& pieces, int& count, long long taken) {
 
 }  // namespace
 
-bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits) {
+bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits,
+             net::SendEnd end) {
     ProgressWindow progress(limits);
     consume(pieces, count, 0);
     while (count > 0) {
-        const long long sent = net::sendSome(socket, pieces, count);
+        const long long sent = net::sendSome(socket, pieces, count, end);
         if (sent < 0) return giveUp();
         if (sent > 0) {
             progress.sent(sent);
@@ -96,9 +97,10 @@ bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& lim
     return true;
 }
 
-bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits) {
+bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits,
+             net::SendEnd end) {
     net::Piece piece{bytes, length};
-    return sendAll(socket, &piece, 1, limits);
+    return sendAll(socket, &piece, 1, limits, end);
 }
 
 bool takeSendCut() {

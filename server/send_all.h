@@ -15,11 +15,13 @@ namespace brellind::detail {
 // socket's buffer is full the client must take at least limits.sendMinBytes
 // in every limits.sendStallMs; when it does not, or the connection fails,
 // the send gives up, returns false and marks this thread's connection as
-// cut. The pieces are used up as they go.
-bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits);
+// cut. The pieces are used up as they go. `end` as for net::sendSome.
+bool sendAll(SOCKET socket, net::Piece* pieces, int count, const TimeLimits& limits,
+             net::SendEnd end = net::SendEnd::kPushed);
 
 // The same for one piece.
-bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits);
+bool sendAll(SOCKET socket, const char* bytes, std::size_t length, const TimeLimits& limits,
+             net::SendEnd end = net::SendEnd::kPushed);
 
 // Whether a send on this thread gave up since the last call; clears the
 // mark. The connection worker asks after every exchange, so that a response

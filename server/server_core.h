@@ -16,6 +16,7 @@
 #include "brellind.h"
 #include "deadline.h"
 #include "deadline_heap.h"
+#include "held_answer.h"
 #include "platform.h"
 #include "thread_reuse.h"
 
@@ -65,6 +66,11 @@ public:
     // The limits a send on the calling thread runs under: those of the
     // connection it serves, or the server's own fields on any other thread.
     static const TimeLimits& sendLimits(const Brellind& server);
+
+    // How a send of an answer on `socket` ends: its last bytes wait for the
+    // close where an accept loop serves it inline, whose waiter sends them
+    // should the handler run on; elsewhere they go at once.
+    static brellind::detail::net::SendEnd answerEnd(SOCKET socket);
 
 private:
     using Clock = brellind::detail::Clock;
@@ -199,6 +205,9 @@ private:
         // Its thread, for the waiter to tell a handler that waits from one
         // that runs (or is preempted) long; set by the thread at its start.
         std::atomic<std::uint64_t> thread{0};
+        // The answer its handler writes, for the waiter to send on should
+        // the handler run long.
+        brellind::detail::HeldAnswer answer;
         // Out of descriptors or memory: the listener is out of its set until
         // then, and its own connections are still served. Its own.
         Clock::time_point acceptsAgainAt{};

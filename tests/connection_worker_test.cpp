@@ -407,6 +407,39 @@ TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
     EXPECT_FALSE(server.signalLeftOver);
 }
 
+// Writes its answer, then runs on until its client has read it: the last
+// bytes an accept loop holds for the close must not wait for the end of
+// the handler.
+class RunsOnAfterAnswering : public Brellind {
+public:
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        sendResponse(socket, "ok", 2, nullptr);
+        ranOnUntilRead = eventually([&] { return clientHasIt.load(); }, 10s);
+        return true;
+    }
+    std::atomic<bool> clientHasIt{false};
+    std::atomic<bool> ranOnUntilRead{false};
+};
+
+TEST(ConnectionWorker, AnAnswerReachesItsClientWhileItsHandlerRunsOn) {
+    auto& server = startOnLoopback<RunsOnAfterAnswering>();
+    // The first on an accept loop; the later ones wherever a handler seen
+    // blocking sends them.
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        server.clientHasIt = false;
+        server.ranOnUntilRead = false;
+        LoopbackClient client(server.boundPort());
+        ASSERT_TRUE(client.send("GET / HTTP/1.1\r\n\r\n"));
+        const Received answer = client.readUntil("\r\n\r\nok", 10s);
+        server.clientHasIt = true;
+        EXPECT_FALSE(answer.closed) << round;
+        EXPECT_EQ(answer.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << round;
+        EXPECT_TRUE(client.readToEnd(15s).closed) << round;
+        EXPECT_TRUE(server.ranOnUntilRead) << round;
+    }
+}
+
 // Remembers the thread that serves the (one) request, to interrupt it.
 class ThreadRecordingServer : public RecordingServer {
 public:

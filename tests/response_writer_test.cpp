@@ -11,6 +11,7 @@
 
 #include "send_all.h"
 #include "support/case_name.h"
+#include "support/test_platform.h"
 #include "support/test_server.h"
 
 namespace {
@@ -172,6 +173,47 @@ TEST(ResponseWriter, ClientThatNeverReadsIsCutAfterOneWindowOfTheObjectsOwnLimit
     // One window and the quarter after it, and the margin; a second window
     // would end past two.
     EXPECT_LT(outcome.took.count(), (kWindow + kWindow / 4 + kLoadedMachine).count());
+}
+
+// The last bytes of an answer the close follows wait in the socket and go
+// with the end of the stream; a push sends them at once, but never past a
+// cork the socket's user set. The system sends held bytes on by itself some
+// 200 ms later: a look at them that came later than that shows nothing.
+TEST(ResponseWriter, BytesHeldForTheCloseGoWithItOrWithAPush) {
+    using brellind::detail::sendAll;
+    using brellind::detail::net::pushHeld;
+    using brellind::detail::net::SendEnd;
+    using Clock = std::chrono::steady_clock;
+    ConnectedPair pair;
+    const SOCKET server = pair.serverSide();
+    if (testos::unsentBytes(server) < 0) GTEST_SKIP() << "this platform holds no bytes back";
+    const brellind::TimeLimits limits;
+    constexpr auto kBeforeTheSystemSends = 100ms;
+
+    Clock::time_point began = Clock::now();
+    EXPECT_TRUE(sendAll(server, "held", 4, limits, SendEnd::kCloseFollows));
+    const long held = testos::unsentBytes(server);
+    if (Clock::now() - began < kBeforeTheSystemSends) {
+        EXPECT_EQ(held, 4);
+    }
+    pushHeld(server);
+    EXPECT_EQ(testos::unsentBytes(server), 0);
+    EXPECT_FALSE(pair.client().staysSilent(5s));
+
+    ASSERT_TRUE(testos::setCork(server, true));
+    began = Clock::now();
+    EXPECT_TRUE(sendAll(server, "cork", 4, limits, SendEnd::kPushed));
+    pushHeld(server);
+    const long corked = testos::unsentBytes(server);
+    if (Clock::now() - began < kBeforeTheSystemSends) {
+        EXPECT_EQ(corked, 4) << "the push lifted the user's cork";
+    }
+    ASSERT_TRUE(testos::setCork(server, false));
+    EXPECT_EQ(testos::unsentBytes(server), 0);
+
+    EXPECT_TRUE(sendAll(server, "last", 4, limits, SendEnd::kCloseFollows));
+    brellind::detail::net::shutdownSend(server);
+    EXPECT_EQ(pair.client().readToEnd().bytes, "heldcorklast");
 }
 
 TEST(ResponseWriter, ClientThatHasGoneEndsTheResponseQuietly) {

@@ -68,6 +68,26 @@ Received LoopbackClient::readSlowly(std::size_t chunk, std::chrono::milliseconds
     }
 }
 
+Received LoopbackClient::readUntil(std::string_view ending, std::chrono::milliseconds limit) {
+    Received result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    while (result.bytes.size() < ending.size() ||
+           result.bytes.compare(result.bytes.size() - ending.size(), ending.size(), ending) != 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return result;
+        if (testos::waitReadable(socket_, static_cast<int>(left.count())) <= 0) continue;
+        const long got = testos::receiveSome(socket_, buffer, sizeof buffer);
+        if (got <= 0) {
+            (got == 0 ? result.closed : result.reset) = true;
+            return result;
+        }
+        result.bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return result;
+}
+
 bool LoopbackClient::staysSilent(std::chrono::milliseconds quiet) {
     return testos::waitReadable(socket_, static_cast<int>(quiet.count())) == 0;
 }

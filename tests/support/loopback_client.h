@@ -48,6 +48,9 @@ public:
     // reader does.
     Received readSlowly(std::size_t chunk, std::chrono::milliseconds pause,
                         std::chrono::milliseconds limit);
+    // Reads until what came ends with `ending`, the server closes its side,
+    // or `limit` has passed.
+    Received readUntil(std::string_view ending, std::chrono::milliseconds limit = 5s);
     // True when nothing arrives and the connection stays open for `quiet`.
     bool staysSilent(std::chrono::milliseconds quiet);
 

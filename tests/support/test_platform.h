@@ -42,6 +42,12 @@ void shutdownWrite(Socket socket);
 void setReceiveBuffer(Socket socket, int bytes);
 // Makes the coming close reset the connection instead of ending it.
 void resetOnClose(Socket socket);
+// Bytes the socket holds that it has not sent yet, or -1 where the
+// platform cannot tell (or holds none back: Windows).
+long unsentBytes(Socket socket);
+// Corks the socket as a program may (TCP_CORK), or uncorks it; false where
+// the platform has no cork.
+bool setCork(Socket socket, bool corked);
 // What a handler or a program may do to a socket of the server's: its own
 // receive timeout (0: none), and whether its calls block.
 bool setReceiveTimeout(Socket socket, int ms);

@@ -2,12 +2,14 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -125,6 +127,16 @@ void setReceiveBuffer(Socket socket, int bytes) {
 void resetOnClose(Socket socket) {
     const linger now{1, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+long unsentBytes(Socket socket) {
+    int unsent = 0;
+    return ::ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+}
+
+bool setCork(Socket socket, bool corked) {
+    const int on = corked ? 1 : 0;
+    return ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
 }
 
 bool setReceiveTimeout(Socket socket, int ms) {

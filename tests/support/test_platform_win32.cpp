@@ -134,6 +134,10 @@ void resetOnClose(Socket socket) {
     ::setsockopt(socket, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&now), sizeof now);
 }
 
+long unsentBytes(Socket) { return -1; }
+
+bool setCork(Socket, bool) { return false; }
+
 bool setReceiveTimeout(Socket socket, int ms) {
     const DWORD timeout = static_cast<DWORD>(ms);
     return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout),
