@@ -127,7 +127,7 @@ public:
     // "Connection" are filled in where `headers` lacks them or holds null
     // (a given map keeps them). The client learns where the body ends from
     // the close that follows; on Linux the last bytes may wait for that
-    // close, 5 ms at most, so that both go in one packet. Returns true.
+    // close, some 5 ms at most, so that both go in one packet. Returns true.
     bool sendResponse(SOCKET socket, const char* body, std::int32_t length, StringMap* headers);
 
     // The port the listening socket is bound to; useful after start(0, ...).
