@@ -84,8 +84,8 @@ void drain(SOCKET socket, char* buffer, Clock::time_point deadline, const TimeLi
 namespace {
 // The connection the calling thread serves (a Core::Connection), if any.
 thread_local const void* servingNow = nullptr;
-// Whether an accept loop serves it inline, its handler watched by the waiter.
-thread_local bool servingOnLoop = false;
+// Its answer's held bytes where an accept loop serves it inline.
+thread_local HeldAnswer* servingHeldAnswer = nullptr;
 }  // namespace
 
 const Brellind::Core::Connection* Brellind::Core::serving() {
@@ -97,10 +97,9 @@ const brellind::TimeLimits& Brellind::Core::sendLimits(const Brellind& server) {
     return current != nullptr ? current->limits : server.limits;
 }
 
-brellind::detail::net::SendEnd Brellind::Core::answerEnd(SOCKET socket) {
+HeldAnswer* Brellind::Core::heldAnswer(SOCKET socket) {
     const Connection* const current = serving();
-    const bool held = servingOnLoop && current != nullptr && current->socket == socket;
-    return held ? net::SendEnd::kCloseFollows : net::SendEnd::kPushed;
+    return current != nullptr && current->socket == socket ? servingHeldAnswer : nullptr;
 }
 
 // A fast client's request line is often in by the time its connection is
@@ -225,8 +224,10 @@ void Brellind::Core::noteBlocking(Clock::time_point began, const threads::Switch
 bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, AcceptLoop* loop) {
     const bool ownThread = loop == nullptr;
     servingNow = connection.get();
-    servingOnLoop = !ownThread;
-    if (!ownThread) loop->answer.begin(connection->socket);
+    if (!ownThread) {
+        servingHeldAnswer = &loop->answer;
+        loop->answer.begin(connection->socket);
+    }
     buffer[held] = '\0';
     // A loop's handler is the waiter's to watch (watchOverLoops): counting
     // switches costs a system call, which the common case, an instant
@@ -242,7 +243,7 @@ bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, A
     threads::discardBrokenPipe();
     const bool sendCut = takeSendCut();
     servingNow = nullptr;
-    servingOnLoop = false;
+    servingHeldAnswer = nullptr;
     const bool rejoined = loop != nullptr && rejoinAccepting(loop->start);
     // A reply cut short, or an exchange abandoned whether or not bytes went
     // out, ends with a reset, so that the client cannot take what it got

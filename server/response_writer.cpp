@@ -95,7 +95,9 @@ bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length
 
     // A head and body that cannot go (the client has gone or stopped
     // reading) end the response, and the worker resets the connection.
+    HeldAnswer* const held = Core::heldAnswer(socket);
     sendAll(socket, pieces, static_cast<int>(used), Core::sendLimits(*this),
-            Core::answerEnd(socket));
+            held != nullptr ? net::SendEnd::kCloseFollows : net::SendEnd::kPushed);
+    if (held != nullptr) held->bytesHeld();
     return true;
 }

@@ -67,10 +67,11 @@ public:
     // connection it serves, or the server's own fields on any other thread.
     static const TimeLimits& sendLimits(const Brellind& server);
 
-    // How a send of an answer on `socket` ends: its last bytes wait for the
-    // close where an accept loop serves it inline, whose waiter sends them
-    // should the handler run on; elsewhere they go at once.
-    static brellind::detail::net::SendEnd answerEnd(SOCKET socket);
+    // Where an accept loop serves the connection of `socket` inline, the
+    // record for the last bytes of its answer, which may wait for the close
+    // (the waiter sends them should the handler run on); null elsewhere,
+    // where they go at once.
+    static brellind::detail::HeldAnswer* heldAnswer(SOCKET socket);
 
 private:
     using Clock = brellind::detail::Clock;
