@@ -18,134 +18,18 @@ program=$(realpath "$1") image=$(realpath "$2")
 # on a fast machine too the load outlasts nginx's one-second rest for the
 # restarted host (fail_timeout) by more than a second.
 clients=6 per_client=500 rate=100/s
-skip() { echo "SKIPPED: $*"; exit 77; }
-
-[ "$(id -u)" = 0 ] || skip "needs root, to make network namespaces"
-for tool in ip curl sha256sum; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed (Debian: iproute2, curl)"
-done
-curl --help all 2>/dev/null | grep -q -- --rate || skip "curl is older than 7.84 (no --rate)"
-nginx=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx" ] || skip "nginx is not installed (Debian: apt-get install nginx)"
-
-# Names carry this run's process id, so that runs beside each other (and the
-# other tests' namespaces) never meet.
+test_limit=120
 tag=brellind-upstream-$$
-lb=$tag-lb
-hosts=("$tag-h1" "$tag-h2" "$tag-h3")
-made=()  # the namespaces made so far
-work=$(mktemp -d)
-chmod 755 "$work"  # nginx's workers run as another user
-pids=()
-watchdog=
-cleanup() {
-  trap - EXIT INT TERM
-  [ -n "$watchdog" ] && kill "$watchdog" 2>/dev/null
-  kill "${pids[@]}" 2>/dev/null
-  wait 2>/dev/null
-  local ns
-  for ns in "${made[@]}"; do
-    # Nothing started in them may outlive them.
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
-  done
-  for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null; done  # their links go with them
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'echo "FAILED: interrupted"; exit 1' INT
-trap 'echo "FAILED: stopped (SIGTERM; the test sends itself one after 120 s)"; exit 1' TERM
-# Bounded in time from inside, so that the cleanup still runs before ctest's
-# own timeout would kill the script outright.
-(
-  sleep 120 &
-  trap 'kill $! 2>/dev/null; exit' TERM
-  wait $!
-  kill -TERM $$ 2>/dev/null
-) &
-watchdog=$!
-
-ip netns add "$lb" 2>/dev/null || skip "this machine does not allow network namespaces (ip netns add)"
-made+=("$lb")
-in_lb() { ip netns exec "$lb" "$@"; }
-in_lb ip link set lo up
-for i in 1 2 3; do
-  host=${hosts[i - 1]}
-  ip netns add "$host" || { echo "FAILED: could not make namespace $host"; exit 1; }
-  made+=("$host")
-  # Made inside nginx's namespace, with the far end put straight into the
-  # host's: no link ever shows in the machine's own namespace.
-  ip -n "$lb" link add "brl$$l$i" type veth peer name "brl$$h$i" netns "$host" &&
-    ip -n "$lb" addr add "198.18.$i.1/24" dev "brl$$l$i" &&
-    ip -n "$lb" link set "brl$$l$i" up &&
-    ip -n "$host" addr add "198.18.$i.2/24" dev "brl$$h$i" &&
-    ip -n "$host" link set "brl$$h$i" up &&
-    ip -n "$host" link set lo up ||
-    { echo "FAILED: could not join $host to nginx's namespace"; exit 1; }
-done
+# shellcheck source=tests/support/upstream_hosts.sh disable=SC1091
+source "$(dirname "$0")/support/upstream_hosts.sh"
 cp "$image" "$work/1.png"
 
-declare -A demo  # host number -> the program's process id
-start_demo() {  # host number; the program serves $work/1.png
-  (cd "$work" && exec ip netns exec "${hosts[$1 - 1]}" "$program" >>"$work/demo$1.out" 2>&1) &
-  demo[$1]=$!
-  pids+=($!)
-}
-answers() {  # host number: the program there answers nginx's namespace
-  local _
-  for _ in $(seq 200); do
-    in_lb curl -s -o /dev/null --max-time 1 "http://198.18.$1.2/" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+start_demo() { start_on_host "$1" "$program"; }  # the program serves $work/1.png
 for i in 1 2 3; do start_demo "$i"; done
 for i in 1 2 3; do answers "$i" || { echo "FAILED: the demo on host $i does not answer"; exit 1; }; done
 
-cat >"$work/nginx.conf" <<CONF
-worker_processes 2;
-daemon off;
-pid $work/nginx.pid;
-error_log $work/error.log;
-events { worker_connections 256; }
-http {
-    client_body_temp_path $work/body;
-    proxy_temp_path $work/proxy;
-    fastcgi_temp_path $work/fastcgi;
-    uwsgi_temp_path $work/uwsgi;
-    scgi_temp_path $work/scgi;
-    log_format hosts '\$status|\$upstream_addr|\$upstream_status|\$request_uri';
-    access_log $work/access.log hosts;
-
-    # The snippet in the README: several machines behind one address.
-    upstream brellind {
-        zone brellind 64k;
-        server 198.18.1.2:80 max_fails=1 fail_timeout=1s;
-        server 198.18.2.2:80 max_fails=1 fail_timeout=1s;
-        server 198.18.3.2:80 max_fails=1 fail_timeout=1s;
-    }
-    server {
-        listen 127.0.0.1:8080;
-        keepalive_requests 10000;
-        location / {
-            proxy_pass http://brellind;
-            proxy_next_upstream error timeout;
-            proxy_connect_timeout 1s;
-        }
-    }
-}
-CONF
-in_lb "$nginx" -c "$work/nginx.conf" -p "$work" >"$work/nginx.out" 2>&1 &
-nginx_pid=$!
-pids+=("$nginx_pid")
-base=http://127.0.0.1:8080
-up=
-for _ in $(seq 100); do
-  in_lb curl -s -o /dev/null "$base/" && { up=1; break; }
-  kill -0 "$nginx_pid" 2>/dev/null || break
-  sleep 0.05
-done
-[ -n "$up" ] || { echo "FAILED: nginx did not start"; cat "$work/nginx.out" "$work/error.log"; exit 1; }
-: >"$work/access.log"  # the probe above is not counted
+# The snippet in the README: several machines behind one address.
+start_nginx "$readme_servers" "$readme_proxying"
 
 # Each route: its name, its path, the status and the body it must answer with.
 page="<html><body><a href='/varnetick'>varnetick</a> <a href='/pic'>Picture</a></body></html>"
@@ -200,8 +84,8 @@ pids+=("${load[@]}")
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 if await_served $((total / 4)); then
-  kill -KILL "${demo[1]}"
-  wait "${demo[1]}" 2>/dev/null
+  kill -KILL "${program_pid[1]}"
+  wait "${program_pid[1]}" 2>/dev/null
   killed_at=$(served)
   echo "killed host 1 after $killed_at requests"
 else
@@ -251,7 +135,7 @@ logged=$(served)
 [ "$before" -gt 0 ] || fail "host 1 took nothing before it was killed"
 [ "$after" -gt 0 ] || fail "host 1 took nothing after its restart"
 for i in 1 2 3; do
-  [ -s "$work/demo$i.out" ] && { fail "the demo on host $i printed something"; cat "$work/demo$i.out"; }
+  [ -s "$work/host$i.out" ] && { fail "the demo on host $i printed something"; cat "$work/host$i.out"; }
 done
 
 echo "summary: $total requests from $clients clients, $client_failures failures seen by clients," \
