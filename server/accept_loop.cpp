@@ -88,8 +88,6 @@ private:
     int failuresInARow_ = 0;
 };
 
-Clock::rep ticksOf(Clock::time_point time) { return time.time_since_epoch().count(); }
-
 }  // namespace
 }  // namespace brellind::detail
 
@@ -161,7 +159,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
                 }
                 continue;
             }
-            connection = core.admit(socket);
+            connection = core.admit(socket, loop.start);
             if (!connection) {
                 core.makeRoom();
                 core.pauseAccepting(loop, backoff.nextPauseMs());
@@ -353,6 +351,10 @@ void Brellind::Core::handOverWaits(AcceptLoop& loop) {
 // The waiter takes the drain, with the deadline it has; when it cannot, a
 // thread of its own, else it ends now.
 void Brellind::Core::handOverDrain(OwnedConnection connection) {
+    if (drainPastGrace(*connection)) {
+        endConnection(std::move(connection));
+        return;
+    }
     const Clock::time_point deadline = connection->deadline;
     connection = waiter_.keep(std::move(connection), deadline);
     if (connection) connection = launch(&Core::drainConnection, std::move(connection));

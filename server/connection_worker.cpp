@@ -138,8 +138,7 @@ Brellind::Core::OwnedConnection Brellind::Core::takeFirstBytes(OwnedConnection c
 // waiter at all.
 void Brellind::Core::waitForRequest(OwnedConnection connection) {
     beginIntake(*connection);
-    const Clock::time_point deadline =
-        deadlineAfter(connection->limits.requestMs, connection->acceptedAt);
+    const Clock::time_point deadline = intakeEnd(*connection);
     connection = waiter_.keep(std::move(connection), deadline);
     if (connection) connection = launch(&Core::serveConnection, std::move(connection));
     if (connection) dropRequest(std::move(connection));
@@ -161,10 +160,8 @@ std::uint32_t Brellind::Core::serveConnection(void* argument) {
     char buffer[kRequestBuffer];
     int held = takeHeldRequest(connection.get(), buffer);
     if (!connection->requestIn) {
-        held =
-            receiveRequestStart(connection->socket, buffer, held,
-                                deadlineAfter(connection->limits.requestMs, connection->acceptedAt),
-                                connection->limits);
+        held = receiveRequestStart(connection->socket, buffer, held, core.intakeEnd(*connection),
+                                   connection->limits);
         // Cut to make room: whatever came last, the client has lost its turn.
         if (!core.endIntake(*connection)) held = -1;
     }
@@ -268,8 +265,7 @@ void Brellind::Core::closeInOrder(OwnedConnection connection, char* buffer, Acce
         endConnection(std::move(connection));
         return;
     }
-    connection->draining = true;
-    connection->drainEnd = deadlineAfter(connection->limits.drainTotalMs);
+    beginDrain(*connection);
     const Clock::time_point idleEnd = connection->nextDrainDeadline();
     if (Clock::now() >= idleEnd) {
         endConnection(std::move(connection));

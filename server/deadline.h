@@ -22,4 +22,10 @@ inline int millisecondsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
 }
 
+// A time as one number, for an atomic, and back.
+inline Clock::rep ticksOf(Clock::time_point time) { return time.time_since_epoch().count(); }
+inline Clock::time_point timeOfTicks(Clock::rep ticks) {
+    return Clock::time_point(Clock::duration(ticks));
+}
+
 }  // namespace brellind::detail

@@ -49,6 +49,16 @@ public:
         }
     }
 
+    // Moves the deadline of every record `which` picks to `deadline`, where
+    // that is sooner, and rebuilds the heap once.
+    template <typename Which>
+    void bringForward(Clock::time_point deadline, Which which) {
+        for (Record* record : records_) {
+            if (deadline < record->deadline && which(*record)) record->deadline = deadline;
+        }
+        for (std::size_t at = records_.size() / 2; at-- > 0;) down(at);
+    }
+
     void remove(Record& record) {
         const std::size_t at = record.heapIndex;
         Record* const last = records_.back();

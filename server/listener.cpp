@@ -36,6 +36,16 @@ constexpr char kEndingRule[] =
 // be had for an accept loop.
 constexpr int kMostAcceptedForTheLoops = 64;
 
+// The most connections a stop takes from the queue: more than any backlog
+// holds, and few enough that clients arriving as fast as it takes them
+// hold it a moment only.
+constexpr int kMostAcceptedAtStop = 1 << 16;
+
+// How long a stop waits for the handshakes under way to complete, once no
+// new one begins: a round trip on loopback or a LAN, with room for a busy
+// machine's deferred network work.
+constexpr std::uint32_t kHandshakesSettleMs = 5;
+
 }  // namespace
 }  // namespace brellind::detail
 
@@ -68,6 +78,8 @@ bool Brellind::start(std::uint16_t port, const char* address) {
 }
 
 void Brellind::stop() { core_->stop(); }
+
+void Brellind::setStopGraceMs(int milliseconds) { core_->setStopGraceMs(milliseconds); }
 
 bool Brellind::waitForConnections(int timeoutMs) { return core_->waitForConnections(timeoutMs); }
 
@@ -122,8 +134,16 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
 void Brellind::Core::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
+    if (net::holdBackNewConnections(acceptWait_)) {
+        acceptQueuedAtStop();
+        // The handshakes under way when the stop came complete within their
+        // client's round trip; those slower than this are lost.
+        threads::sleepMilliseconds(kHandshakesSettleMs);
+    }
+    acceptQueuedAtStop();
     net::stopAccepting(acceptWait_);
     stopping_ = true;
+    beginStopGrace(startsBegun_);
     // Every thread of the loops serves a connection: none is left to end
     // the listening.
     if (loopsListening_ == 0) {
@@ -193,6 +213,14 @@ void Brellind::Core::endListening(bool listenerGone) {
 // running drops to 0, so that a new start cannot have put its own socket
 // into listenSocket yet; the port is then free again.
 void Brellind::Core::listeningEnded() {
+    // Where the listener took connections until now (Windows), they too
+    // are served rather than reset by the close.
+    if (stopping_ && !listenerGone_) {
+        for (int taken = 0; taken < kMostAcceptedAtStop; ++taken) {
+            const SOCKET socket = net::acceptLeftOver(acceptWait_);
+            if (socket == INVALID_SOCKET || !takeQueued(socket, startsBegun_)) break;
+        }
+    }
     closeListener(listenerGone_);
     listenerGone_ = false;
     stopping_ = false;
@@ -251,22 +279,46 @@ void Brellind::Core::acceptForTheLoops() {
             if (failure == net::AcceptFailure::kExhausted) makeRoom();
             return;
         }
-        OwnedConnection connection = admit(socket);
-        if (!connection) {
-            makeRoom();
+        if (!takeQueued(socket, startsBegun_)) return;
+    }
+}
+
+// What the system has accepted and queued on the listener would be reset
+// when the listener is shut down or closed, though each client's connect
+// has succeeded: it is taken first. Short of descriptors or memory, what is
+// still queued then is lost. Bounded, so that clients that keep arriving
+// cannot hold the stop.
+void Brellind::Core::acceptQueuedAtStop() {
+    for (int accepted = 0; accepted < kMostAcceptedAtStop; ++accepted) {
+        net::AcceptFailure failure = net::AcceptFailure::kNone;
+        const SOCKET socket = net::acceptWaiting(acceptWait_, &failure);
+        if (socket == INVALID_SOCKET) {
+            if (failure == net::AcceptFailure::kRetryNow)
+                continue;  // that one failed, not the rest
+            if (failure == net::AcceptFailure::kExhausted) makeRoom();
             return;
         }
-        waitForRequest(std::move(connection));
+        if (!takeQueued(socket, startsBegun_)) return;
     }
+}
+
+bool Brellind::Core::takeQueued(SOCKET socket, std::uint64_t start) {
+    OwnedConnection connection = admit(socket, start);
+    if (!connection) {
+        makeRoom();
+        return false;
+    }
+    waitForRequest(std::move(connection));
+    return true;
 }
 
 // A record for an accepted socket; null, with the socket closed, when none
 // could be had.
-Brellind::Core::OwnedConnection Brellind::Core::admit(SOCKET socket) {
+Brellind::Core::OwnedConnection Brellind::Core::admit(SOCKET socket, std::uint64_t start) {
     int injectedError = 0;
     auto* connection = faults::fails(faults::Call::kConnectionRecord, &injectedError)
                            ? nullptr
-                           : new (std::nothrow) Connection(this, socket, limits_);
+                           : new (std::nothrow) Connection(this, socket, start, limits_);
     if (connection == nullptr) {
         net::closeSocket(socket);
         return nullptr;

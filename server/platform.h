@@ -58,6 +58,13 @@ AcceptWait* openAcceptWait(SOCKET listener);
 // every thread that waits. Safe from any thread while the wait is open.
 void stopAccepting(AcceptWait* wait);
 
+// Before a stop: the listener answers no new connection attempt, while
+// those under way complete and queue, so that none completes between the
+// stop's last accept and its shut-down. A client held back so tries again
+// a second later and finds the listener closed: refused, with nothing
+// taken. False where the platform cannot (Windows).
+bool holdBackNewConnections(AcceptWait* wait);
+
 // Frees the wait; the listening socket stays open.
 void closeAcceptWait(AcceptWait* wait);
 
@@ -87,6 +94,14 @@ SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure);
 // waiting: INVALID_SOCKET with kNoneWaiting when none is; otherwise as
 // acceptConnection.
 SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure);
+
+// After stopAccepting, once no loop accepts: takes a connection still
+// queued on the listener, never waiting, so that the close resets none the
+// system had accepted. INVALID_SOCKET once none is (any failure ends it).
+// On POSIX the stop's shut-down already ended the queue, which the stop
+// takes first (acceptWaiting); Windows leaves the listener open until its
+// close, and connections arrive until then.
+SOCKET acceptLeftOver(AcceptWait* wait);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
 // timeout, where the platform passes one on, so that a handler's own

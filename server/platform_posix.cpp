@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -248,6 +249,25 @@ void stopAccepting(AcceptWait* wait) {
 
 void closeAcceptWait(AcceptWait* wait) { delete wait; }
 
+// A socket filter that drops a segment with SYN and not ACK, the first of
+// a handshake, and lets every other through: the final ACKs of handshakes
+// under way still complete them. A listening TCP socket's filter sees each
+// segment from its TCP header on, where the flags are byte 13.
+bool holdBackNewConnections(AcceptWait* wait) {
+    constexpr unsigned kFlagsOffset = 13;
+    constexpr unsigned kSynAndAck = 0x12;
+    constexpr unsigned kSynOnly = 0x02;
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kFlagsOffset),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSynAndAck),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSynOnly, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0),           // dropped
+        BPF_STMT(BPF_RET | BPF_K, 0xffffffff),  // kept whole
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    return ::setsockopt(wait->listener, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) == 0;
+}
+
 SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
     for (;;) {
         // Tested before every accept: a loop that waits out a shortage
@@ -267,6 +287,12 @@ SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
         *failure = wait->stopped ? AcceptFailure::kStopped : classifyAcceptError(errno);
         return INVALID_SOCKET;
     }
+}
+
+SOCKET acceptLeftOver(AcceptWait* wait) {
+    if (injected(faults::Call::kAccept)) return INVALID_SOCKET;
+    const int fd = ::accept4(wait->listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return fd >= 0 ? fd : INVALID_SOCKET;
 }
 
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {

@@ -322,19 +322,19 @@ void stopAccepting(AcceptWait* wait) {
     wakeEveryLoop(wait);
 }
 
+// Winsock has no filter of its own on a listener's handshakes.
+bool holdBackNewConnections(AcceptWait*) { return false; }
+
 void closeAcceptWait(AcceptWait* wait) {
     ::closesocket(wait->wake);
     delete wait;
 }
 
-SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
-    // Tested before every accept, so that a stream of connections cannot
-    // keep the loop from seeing the stop. Gone comes first: a listener
-    // found gone must be left alone even after a stop.
-    if (wait->gone || wait->stopped) {
-        *failure = wait->gone ? AcceptFailure::kListenerGone : AcceptFailure::kStopped;
-        return INVALID_SOCKET;
-    }
+namespace {
+
+// One accept from the queue, never waiting, whether or not the accepting
+// has stopped.
+SOCKET acceptQueued(AcceptWait* wait, AcceptFailure* failure) {
     const SOCKET socket = injected(faults::Call::kAccept)
                               ? INVALID_SOCKET
                               : ::accept(wait->listener, nullptr, nullptr);
@@ -356,6 +356,24 @@ SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
         error == WSAEWOULDBLOCK ? AcceptFailure::kNoneWaiting : classifyAcceptError(wait, error);
     if (*failure == AcceptFailure::kListenerGone) endForEveryLoop(wait);
     return INVALID_SOCKET;
+}
+
+}  // namespace
+
+SOCKET acceptWaiting(AcceptWait* wait, AcceptFailure* failure) {
+    // Tested before every accept, so that a stream of connections cannot
+    // keep the loop from seeing the stop. Gone comes first: a listener
+    // found gone must be left alone even after a stop.
+    if (wait->gone || wait->stopped) {
+        *failure = wait->gone ? AcceptFailure::kListenerGone : AcceptFailure::kStopped;
+        return INVALID_SOCKET;
+    }
+    return acceptQueued(wait, failure);
+}
+
+SOCKET acceptLeftOver(AcceptWait* wait) {
+    AcceptFailure failure = AcceptFailure::kNone;
+    return wait->gone ? INVALID_SOCKET : acceptQueued(wait, &failure);
 }
 
 SOCKET acceptConnection(AcceptWait* wait, AcceptFailure* failure) {

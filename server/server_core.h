@@ -43,6 +43,12 @@ inline constexpr int kOwnIntakeMs = 5;
 inline constexpr int kBlockingHandlerMs = 1;
 inline constexpr int kHandlersBlockForMs = 100;
 
+// How long, after a stop, the connections it leaves may still wait for
+// bytes, unless the owner sets another grace: a client that has sent
+// nothing, as a browser's preconnect, must not hold a stop for the whole
+// request limit.
+inline constexpr int kDefaultStopGraceMs = 1000;
+
 }  // namespace brellind::detail
 
 // Nested in Brellind, the core would share its default visibility, and the
@@ -53,6 +59,7 @@ public:
 
     bool start(std::uint16_t port, const char* address);
     void stop();
+    void setStopGraceMs(int milliseconds) { stopGraceMs_.store(std::max(milliseconds, 0)); }
     // A negative bound waits as long as it takes.
     bool waitForConnections(int timeoutMs);
     // Neither listening nor serving: nothing of the server runs.
@@ -80,11 +87,17 @@ private:
     // Whichever thread holds it (an accept loop serving it, a connection
     // thread, or the waiter) owns the record and the socket.
     struct Connection {
-        Connection(Core* server, SOCKET accepted, const TimeLimits& serverLimits)
-            : core(server), socket(accepted), acceptedAt(Clock::now()), limits(serverLimits) {}
+        Connection(Core* server, SOCKET accepted, std::uint64_t acceptedStart,
+                   const TimeLimits& serverLimits)
+            : core(server),
+              socket(accepted),
+              start(acceptedStart),
+              acceptedAt(Clock::now()),
+              limits(serverLimits) {}
 
         Core* const core;
         const SOCKET socket;
+        const std::uint64_t start;  // the start whose listener it came from
         const Clock::time_point acceptedAt;
         const TimeLimits limits;  // the server's, as the loop's start found them
         // The request start received so far, once its first bytes came.
@@ -102,6 +115,7 @@ private:
         bool draining = false;
         Clock::time_point deadline{};
         Clock::time_point drainEnd{};
+        bool drainGraced = false;  // begun after a stop, and bounded by its grace
         std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
 
         // How long a drain waits for the client's next bytes, from now: the
@@ -164,6 +178,13 @@ private:
         // Brings a connection's deadline to now, so that the wait ends it
         // at once (a cut); false when it is not in this set.
         bool bringDue(Connection& connection);
+        // Brings every connection `which` picks due now; for the set's own
+        // thread, whose next look ends them.
+        template <typename Which>
+        void bringDueWhere(Which which) {
+            const std::lock_guard<std::mutex> lock(lock_);
+            waits_.bringForward(Clock::now(), which);
+        }
 
         // How long the next wait may last: until the earliest deadline, or
         // `latest`; -1 for no bound. Notes it, for keep and bringDue.
@@ -276,9 +297,15 @@ private:
     // are accepted here, to wait in the waiter, or to be closed, with room
     // made, when no thread can be had for them either. Under lifecycle_.
     void acceptForTheLoops();
+    // The stop's part: what the listener holds queued is accepted before
+    // its close, to wait in the waiter as any other. Under lifecycle_.
+    void acceptQueuedAtStop();
+    // An accepted socket to the waiter; false when no record could be had
+    // (the socket is closed then, and room made).
+    bool takeQueued(SOCKET socket, std::uint64_t start);
 
     // The accept loops' start and end (listener.cpp).
-    OwnedConnection admit(SOCKET socket);
+    OwnedConnection admit(SOCKET socket, std::uint64_t start);
     void leaveAccepting();
     bool rejoinAccepting(std::uint64_t start);
     // Frees the accept wait and closes the listener, or only forgets it when
@@ -352,6 +379,25 @@ private:
     // line has not come within the pressure limit.
     void makeRoom();
 
+    // The stop's grace (stop_grace.cpp). After a stop, the connections of
+    // its start (and those before) wait for bytes until the grace's end at
+    // the latest: a request start still coming is cut then, as under
+    // pressure, and a drain ended; a drain that begins later lasts one
+    // grace at most. A handler is never cut.
+    void beginStopGrace(std::uint64_t start);
+    bool isStopped(const Connection& connection) const;
+    // When the waiter is to end the grace: Clock::time_point::max() once it
+    // has, or before any stop.
+    Clock::time_point stopGraceCutAt() const;
+    // The waiter, at every turn: ends the grace once it is over.
+    void endStopGraceWhenDue();
+    // The latest end of a wait for the connection's request start, and of a
+    // drain beginning now, the stop's grace counted.
+    Clock::time_point intakeEnd(const Connection& connection) const;
+    void beginDrain(Connection& connection) const;
+    // Whether a drain begun before the stop is past its grace.
+    bool drainPastGrace(const Connection& connection) const;
+
     // The connection the calling thread serves, if any. The variable behind
     // it has internal linkage in connection_worker.cpp: a thread_local
     // member would be a global name of its own (mingw's __emutls_v. one)
@@ -405,6 +451,14 @@ private:
     std::atomic<std::size_t> connections_{0};
     std::mutex connectionsLock_;
     std::condition_variable connectionsFinished_;
+
+    // The stop's grace: its length, settable at any time; the newest start
+    // a stop has ended and when its grace ends, in Clock ticks; whether the
+    // waiter has still to end it.
+    std::atomic<int> stopGraceMs_{brellind::detail::kDefaultStopGraceMs};
+    std::atomic<std::uint64_t> stoppedStart_{0};
+    std::atomic<Clock::rep> stopGraceEnd_{0};
+    std::atomic<bool> stopGraceCutDue_{false};
 
     // The connections waiting for their request line, newest first, so
     // that a server short of room can find those that hold it for nothing.

@@ -75,12 +75,14 @@ std::uint32_t Brellind::Core::waiterLoop(void* argument) {
             const std::lock_guard<std::mutex> lock(core.waiterLock_);
             if (core.waiterEnding_ && core.waiter_.empty()) break;
         }
-        const int timeoutMs = core.waiter_.nextWaitMs(lookAgainMs >= 0 ? deadlineAfter(lookAgainMs)
-                                                                       : Clock::time_point::max());
+        const Clock::time_point lookAt =
+            lookAgainMs >= 0 ? deadlineAfter(lookAgainMs) : Clock::time_point::max();
+        const int timeoutMs = core.waiter_.nextWaitMs(std::min(lookAt, core.stopGraceCutAt()));
         const int count = core.waiter_.wait(reports, kReportsPerWait, timeoutMs);
         for (int i = 0; i < count; ++i) {
             core.takeReport(static_cast<Connection*>(reports[i]), scratch);
         }
+        core.endStopGraceWhenDue();
         core.expireWaits();
         if (count < 0) threads::sleepMilliseconds(kFailedWaitPauseMs);
     }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fault_injection.h"
 #include "platform.h"
@@ -240,6 +241,53 @@ TEST_F(Faults, PersistentAcceptErrorsArePacedAndEndNoLoop) {
         retireThreads(server, loops);  // every loop still runs
         server.stop();
     }
+}
+
+// Connections the system has completed and queued when the stop comes are
+// taken and answered, not reset with the listener. Here the loops meet a
+// shortage at every accept and pause, longer each time, so that the
+// clients wait in the queue, as they do behind busy loops under load; the
+// stop comes while the loops still pause.
+TEST_F(Faults, AStopAnswersTheConnectionsQueuedOnTheListener) {
+    ASSERT_TRUE(endKeptServers());  // another server's loops would meet the error too
+    auto& server = startOnLoopback<PlainServer>(quickLimits());
+    faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().exhausted);
+    constexpr int kQueued = 20;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kQueued; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(server.boundPort()));
+        ASSERT_TRUE(clients.back()->send("GET /queued HTTP/1.1\r\n\r\n")) << i;
+    }
+    // Each loop has met the shortage and paused: five pauses double to 80 ms.
+    constexpr auto kPausesGrown = 300ms;
+    std::this_thread::sleep_for(kPausesGrown);
+    EXPECT_GT(faults::calls(Call::kAccept), 0);
+    faults::clear();
+    server.stop();
+    for (int i = 0; i < kQueued; ++i) {
+        const Received reply = clients[static_cast<std::size_t>(i)]->readToEnd();
+        EXPECT_EQ(reply.bytes, kNotFoundReply) << i;
+        EXPECT_FALSE(reply.reset) << i;
+    }
+    EXPECT_TRUE(server.waitForConnections(5000));
+}
+
+// Where neither a set nor the waiter could take an intake, a thread of its
+// own waits for it: the stop's grace ends that wait too, with no answer.
+TEST_F(Faults, AStopsGraceEndsAnIntakeOnAThreadOfItsOwn) {
+    ASSERT_TRUE(endKeptServers());  // the count of watches is the process's
+    brellind::TimeLimits limits = quickLimits();
+    limits.requestMs = 60000;
+    auto& server = startOnLoopback<PlainServer>(limits);
+    server.setStopGraceMs(100);
+    faults::inject(Call::kWatch, 0, -1, testos::plainError());
+    LoopbackClient client(server.boundPort());
+    ASSERT_TRUE(client.send("GET /sl"));
+    ASSERT_TRUE(eventually([] { return faults::calls(Call::kWatch) >= kWatchesToReachTheWaiter; }));
+    faults::clear();
+    server.stop();
+    EXPECT_TRUE(server.waitForConnections(15000));
+    EXPECT_TRUE(closesWithoutReply(client));
 }
 
 // Out of descriptors, Linux fails an accept for want of one before it

@@ -4,7 +4,9 @@
 # strict warnings as errors, and runs it twice on a free loopback port: each
 # run must serve its route and a 404, keep both signals blocked in the
 # library's threads, answer a connection that is open when the signal comes,
-# and end with 0 within 10 s of a SIGTERM, then of a SIGINT.
+# and end with 0 within 10 s of a SIGTERM, then of a SIGINT; and end so
+# with a silent client and one that never closes after its answer, which
+# their own limits would keep for 30 s.
 # Usage: signals_example_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=$1
@@ -32,17 +34,23 @@ ends_within() {
   wait "$1" 2>/dev/null
 }
 
-stops_on() {  # SIGNAL
+# Starts the example on a free port; sets server and port, or fails the
+# check named `what` and returns 1.
+start_example() {  # what
   # Started with every signal at its default: a shell starts a background
   # job with SIGINT ignored, which would hide a thread that does not block it.
   env --default-signal "$work/build/signals" 0 >"$work/out" 2>&1 &
   server=$!
-  local port
   port=$(await_port "$work/out") || {
-    fail "SIG$1: no port ($(cat "$work/out"))"
+    fail "$1: no port ($(cat "$work/out"))"
     kill "$server"; wait "$server"; server=
-    return
+    return 1
   }
+}
+
+stops_on() {  # SIGNAL
+  local port
+  start_example "SIG$1" || return
   local body status
   body=$(curl -s --max-time 5 "http://127.0.0.1:$port/ping")
   status=$(curl -s -o /dev/null -w '%{http_code}' --max-time 5 "http://127.0.0.1:$port/other")
@@ -69,7 +77,9 @@ stops_on() {  # SIGNAL
     sleep 0.05
   done
   kill -"$1" "$server"
-  sleep 0.5  # time enough to end, were it not waiting for that connection
+  # Time enough to end, were it not waiting for that connection, and well
+  # inside the stop's grace (1 s) for its request.
+  sleep 0.3
   local alive=no
   kill -0 "$server" 2>/dev/null && alive=yes
   # In a subshell: were the connection gone, its SIGPIPE ends only that.
@@ -91,8 +101,35 @@ stops_on() {  # SIGNAL
   fi
 }
 
+# A client that has sent nothing (as a browser's preconnect) and one that
+# has its answer but never closes: the stop's grace ends both, where their
+# own limits would hold the exit for 30 s.
+stops_despite_waiting_clients() {
+  local port
+  start_example "waiting clients" || return
+  exec 5<>"/dev/tcp/127.0.0.1/$port" || fail "waiting clients: no silent connection"
+  exec 6<>"/dev/tcp/127.0.0.1/$port" || fail "waiting clients: no draining connection"
+  printf 'GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&6
+  local answer
+  answer=$(timeout 5 cat <&6 2>/dev/null | tail -n 1)
+  local began ended code
+  began=$(date +%s%N)
+  kill -TERM "$server"
+  ends_within "$server"
+  ended=$(date +%s%N)
+  server=
+  exec 5>&- 6>&-
+  local took_ms=$(((ended - began) / 1000000))
+  if [ "$answer" = "pong 1" ] && [ "$code" = 0 ]; then
+    echo "ok: ended ${took_ms} ms after SIGTERM with a silent and a draining client"
+  else
+    fail "waiting clients (answer '$answer', exit $code after ${took_ms} ms: $(tr '\n' ' ' <"$work/out"))"
+  fi
+}
+
 stops_on TERM
 stops_on INT
+stops_despite_waiting_clients
 
 [ "$failures" = 0 ] && echo "all signal checks passed"
 exit $((failures > 0))

@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     // nothing of the library may be called (stop takes a lock).
     int received = 0;
     if (sigwait(&stopSignals, &received) != 0) return 1;
+    // What the system had accepted is still answered; a client that has
+    // not sent its request yet has a second to finish it (setStopGraceMs),
+    // so this returns about a second after the last handler at most.
     server.stop();  // no new connections
     server.waitForConnections(-1);
     std::printf("stopped on %s after %d requests\n", received == SIGINT ? "SIGINT" : "SIGTERM",

@@ -88,12 +88,25 @@ public:
     // loops. False when the server already runs or cannot listen.
     bool start(std::uint16_t port, const char* address);
 
-    // Ends the accepting: the accept loops end, the listening socket is
-    // closed, running drops to 0, and stop returns once that is done.
-    // Connections already accepted are served to their end, and start may
-    // be called again. Does nothing when the server is not listening. Safe
-    // from any thread, a handler's included.
+    // Ends the accepting: the connections the system has already accepted
+    // and queued are taken, the accept loops end, the listening socket is
+    // closed, running drops to 0, and stop returns once that is done; only
+    // clients that come after it are refused. Every request already in is
+    // served to its end: its handler is never cut. What still waits for
+    // bytes gets a short grace (setStopGraceMs): a request start still
+    // coming is cut at its end without an answer, as under pressure, and
+    // the wait for a client's close after its answer ends then too (or one
+    // grace after it begins, for an answer sent later). So a stop's
+    // connections are done at most one grace after the last handler
+    // returns; the handlers' own time is the one part without a bound.
+    // start may be called again at once. Does nothing when the server is
+    // not listening. Safe from any thread, a handler's included.
     void stop();
+
+    // The grace stop gives what still waits for bytes: 1000 ms unless set
+    // (0: none), read at each stop. A setting and not a TimeLimits field,
+    // whose size the library's binary interface keeps within a version.
+    void setStopGraceMs(int milliseconds);
 
     // Waits until every connection this server accepted has finished with
     // it: its handler has returned and its socket is closed. Call it after
