@@ -7,6 +7,11 @@
 //
 //   load_client run PORT PATH CONCURRENCY SECONDS [THREADS]
 //     prints: connections errors seconds rate p50_us p99_us p999_us bytes
+//   load_client stop PORT PATH CONCURRENCY SECONDS
+//     the same loop, for a server that stops meanwhile: prints "answered A
+//     lost L refused R", where a lost exchange is one whose connect
+//     succeeded and that got no answer (a reset, or a close with no byte),
+//     and a refused one a connect the server refused.
 //   load_client idle PORT COUNT
 //     opens COUNT connections without a request, prints "held N", waits
 //     for a line on standard input, then sends the request on every one and
@@ -66,6 +71,11 @@ struct Totals {
     std::vector<std::uint32_t> latenciesUs;
     std::uint64_t errors = 0;
     std::uint64_t bytes = 0;
+    // Of the errors: connects the server refused, which lose nothing (the
+    // client knows no request was taken), and exchanges whose connect
+    // succeeded that got no answer (reset, or closed with no byte).
+    std::uint64_t refused = 0;
+    std::uint64_t lost = 0;
 };
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -107,7 +117,7 @@ public:
                     const ssize_t n = ::send(slot.fd, request_.data() + slot.sent,
                                              request_.size() - slot.sent, MSG_NOSIGNAL);
                     if (n < 0 && errno != EAGAIN) {
-                        fail(slot);
+                        fail(slot, errno);
                         continue;
                     }
                     if (n > 0) slot.sent += static_cast<std::size_t>(n);
@@ -124,7 +134,7 @@ public:
                         finish(slot);
                         break;
                     }
-                    if (errno != EAGAIN) fail(slot);
+                    if (errno != EAGAIN) fail(slot, errno);
                     break;
                 }
             }
@@ -161,6 +171,7 @@ private:
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - slot.started);
         if (slot.received == 0) {
             ++totals.errors;
+            ++totals.lost;
         } else {
             totals.latenciesUs.push_back(static_cast<std::uint32_t>(us.count()));
             totals.bytes += slot.received;
@@ -168,8 +179,10 @@ private:
         ::close(slot.fd);
         begin(slot);
     }
-    void fail(Slot& slot) {
+    // A non-blocking connect's refusal shows at the first send.
+    void fail(Slot& slot, int error) {
         ++totals.errors;
+        ++(error == ECONNREFUSED ? totals.refused : totals.lost);
         ::close(slot.fd);
         begin(slot);
     }
@@ -211,7 +224,9 @@ std::size_t readToClose(int fd) {
     return got;
 }
 
-int run(std::uint16_t port, const std::string& path, int concurrency, double seconds, int threads) {
+// What every worker counted, its latencies sorted.
+Totals runWorkers(std::uint16_t port, const std::string& path, int concurrency, double seconds,
+                  int threads, double* elapsed) {
     const std::string request = requestFor(path);
     const sockaddr_in address = loopback(port);
     std::vector<Worker> workers;
@@ -225,7 +240,7 @@ int run(std::uint16_t port, const std::string& path, int concurrency, double sec
     std::vector<std::thread> running;
     for (Worker& worker : workers) running.emplace_back([&worker, end] { worker.run(end); });
     for (std::thread& thread : running) thread.join();
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    *elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
     Totals all;
     for (Worker& worker : workers) {
@@ -233,8 +248,16 @@ int run(std::uint16_t port, const std::string& path, int concurrency, double sec
                                worker.totals.latenciesUs.end());
         all.errors += worker.totals.errors;
         all.bytes += worker.totals.bytes;
+        all.refused += worker.totals.refused;
+        all.lost += worker.totals.lost;
     }
     std::sort(all.latenciesUs.begin(), all.latenciesUs.end());
+    return all;
+}
+
+int run(std::uint16_t port, const std::string& path, int concurrency, double seconds, int threads) {
+    double elapsed = 0;
+    const Totals all = runWorkers(port, path, concurrency, seconds, threads, &elapsed);
     std::printf("%zu %llu %.3f %.1f %u %u %u %llu\n", all.latenciesUs.size(),
                 static_cast<unsigned long long>(all.errors), elapsed,
                 static_cast<double>(all.latenciesUs.size()) / elapsed,
@@ -572,6 +595,15 @@ int main(int argc, char** argv) {
         return run(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3], std::atoi(argv[4]),
                    std::atof(argv[5]), argc > 6 ? std::atoi(argv[6]) : 4);
     }
+    if (mode == "stop" && argc == 6) {
+        double elapsed = 0;
+        const Totals all = runWorkers(static_cast<std::uint16_t>(std::atoi(argv[2])), argv[3],
+                                      std::atoi(argv[4]), std::atof(argv[5]), 8, &elapsed);
+        std::printf("answered %zu lost %llu refused %llu\n", all.latenciesUs.size(),
+                    static_cast<unsigned long long>(all.lost),
+                    static_cast<unsigned long long>(all.refused));
+        return 0;
+    }
     if (mode == "idle" && argc == 4) {
         return idle(static_cast<std::uint16_t>(std::atoi(argv[2])), std::atoi(argv[3]));
     }
@@ -590,10 +622,11 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: %s run PORT PATH CONCURRENCY SECONDS [THREADS]\n"
+                 "       %s stop PORT PATH CONCURRENCY SECONDS\n"
                  "       %s idle PORT COUNT\n"
                  "       %s loris PORT COUNT SECONDS\n"
                  "       %s burst PORT PATH COUNT SECONDS\n"
                  "       %s stuck PORT PATH COUNT SECONDS\n",
-                 argv[0], argv[0], argv[0], argv[0], argv[0]);
+                 argv[0], argv[0], argv[0], argv[0], argv[0], argv[0]);
     return 2;
 }
