@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A site of one route, /ping, that serves until SIGINT or SIGTERM comes;
 // then it stops, waits for the connections in flight and ends with 0. Takes
-// the port as its first argument (0 picks a free one) and prints where it
-// listens. POSIX only.
+// the port as its first argument (0 picks a free one) and the address as
+// its second (127.0.0.1 unless given), and prints where it listens. POSIX
+// only.
 #include <brellind.h>
 #include <pthread.h>
 #include <signal.h>
@@ -50,9 +51,10 @@ int main(int argc, char** argv) {
     if (pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 1;
 
     const auto port = static_cast<std::uint16_t>(argc > 1 ? std::atoi(argv[1]) : 8080);
+    const char* const address = argc > 2 ? argv[2] : "127.0.0.1";
     Ping server;
-    if (!server.start(port, "127.0.0.1")) return 1;
-    std::printf("listening on 127.0.0.1:%u; SIGINT or SIGTERM stops it\n", server.boundPort());
+    if (!server.start(port, address)) return 1;
+    std::printf("listening on %s:%u; SIGINT or SIGTERM stops it\n", address, server.boundPort());
     std::fflush(stdout);
 
     // An ordinary thread from here on, not a signal handler, in which
