@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "support/test_server.h"
 
@@ -49,17 +51,26 @@ INSTANTIATE_TEST_SUITE_P(Stop, StopGrace,
                                            WaitingClient{"ALineButNoEnd", "GET / HTTP/1.1"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Stop, ARequestStartCompletedWithinTheGraceIsAnswered) {
+TEST(Stop, RequestStartsCompletedWithinTheGraceAreAnswered) {
     auto& server = startOnLoopback<PlainServer>(longLimits());
     server.setStopGraceMs(kEndedWellBeforeTheLimitsMs);
-    LoopbackClient client(server.boundPort());
-    ASSERT_TRUE(client.send("GET /late"));
+    constexpr int kClients = 20;
+    std::vector<std::unique_ptr<LoopbackClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<LoopbackClient>(server.boundPort()));
+        ASSERT_TRUE(clients.back()->send("GET /late")) << i;
+    }
     ASSERT_TRUE(eventually([&] { return !server.waitForConnections(0); }));
     server.stop();
-    ASSERT_TRUE(client.send(" HTTP/1.1\r\n\r\n"));
-    const Received reply = client.readToEnd();
-    EXPECT_EQ(reply.bytes, kNotFoundReply);
-    EXPECT_TRUE(reply.closed);
+    for (auto& client : clients) ASSERT_TRUE(client->send(" HTTP/1.1\r\n\r\n"));
+    for (int i = 0; i < kClients; ++i) {
+        const Received reply = clients[static_cast<std::size_t>(i)]->readToEnd();
+        EXPECT_EQ(reply.bytes, kNotFoundReply) << i;
+        EXPECT_TRUE(reply.closed) << i;
+        clients[static_cast<std::size_t>(i)]
+            ->close();  // the grace is long here: no drain waits it out
+    }
+    EXPECT_TRUE(server.waitForConnections(kEndedWellBeforeTheLimitsMs));
 }
 
 // A client that has its answer but never closes: the wait for its close
