@@ -32,17 +32,17 @@ quiet cmake -S "$source_dir" -B "$work/library" "${generator[@]}" "${cross[@]}" 
 installed=(include/brellind.h include/brellind/export.h lib/libbrellind.a
            lib/cmake/Brellind/BrellindConfig.cmake lib/cmake/Brellind/BrellindConfigVersion.cmake
            lib/pkgconfig/brellind.pc lib/pkgconfig/brellind-static.pc share/doc/brellind/LICENSE)
-[ -z "$toolchain" ] && installed+=(lib/libbrellind.so lib/libbrellind.so.1 lib/libbrellind.so.1.0.0)
+[ -z "$toolchain" ] && installed+=(lib/libbrellind.so lib/libbrellind.so.1 lib/libbrellind.so.1.1.0)
 for file in "${installed[@]}"; do
   [ -e "$prefix/$file" ] || fail "not installed: $file"
 done
 [ -e "$prefix/include/platform.h" ] && fail "the private platform header was installed"
 if [ -z "$toolchain" ]; then
   [ "$(readlink "$prefix/lib/libbrellind.so")" = libbrellind.so.1 ] &&
-    [ "$(readlink "$prefix/lib/libbrellind.so.1")" = libbrellind.so.1.0.0 ] ||
-    fail "the shared library's links are not libbrellind.so -> .so.1 -> .so.1.0.0"
-  readelf -d "$prefix/lib/libbrellind.so.1.0.0" | grep 'SONAME.*\[libbrellind\.so\.1\]' >/dev/null ||
-    fail "libbrellind.so.1.0.0 is not named libbrellind.so.1"
+    [ "$(readlink "$prefix/lib/libbrellind.so.1")" = libbrellind.so.1.1.0 ] ||
+    fail "the shared library's links are not libbrellind.so -> .so.1 -> .so.1.1.0"
+  readelf -d "$prefix/lib/libbrellind.so.1.1.0" | grep 'SONAME.*\[libbrellind\.so\.1\]' >/dev/null ||
+    fail "libbrellind.so.1.1.0 is not named libbrellind.so.1"
 fi
 
 # links NAME PROGRAM shared|static: whether the program needs the shared
@@ -57,7 +57,7 @@ links() {
   fi
   [ "$needed" = libbrellind.so.1 ] || fail "$1 needs '$needed', not libbrellind.so.1"
   found=$($runner ldd "$2" | sed -n 's/^[[:space:]]*libbrellind\.so\.1 => \([^ ]*\).*/\1/p')
-  [ "$(realpath -m "$found")" = "$(realpath "$prefix/lib/libbrellind.so.1.0.0")" ] ||
+  [ "$(realpath -m "$found")" = "$(realpath "$prefix/lib/libbrellind.so.1.1.0")" ] ||
     fail "$1 runs with '$found', not the prefix's libbrellind.so.1"
 }
 
