@@ -293,8 +293,8 @@ void Brellind::Core::acceptQueuedAtStop() {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
         const SOCKET socket = net::acceptWaiting(acceptWait_, &failure);
         if (socket == INVALID_SOCKET) {
-            if (failure == net::AcceptFailure::kRetryNow)
-                continue;  // that one failed, not the rest
+            // One connection's own failure leaves the rest of the queue.
+            if (failure == net::AcceptFailure::kRetryNow) continue;
             if (failure == net::AcceptFailure::kExhausted) makeRoom();
             return;
         }
