@@ -134,10 +134,11 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
 void Brellind::Core::stop() {
     std::unique_lock<std::mutex> lock(lifecycle_);
     if (acceptWait_ == nullptr) return;
-    if (net::holdBackNewConnections(acceptWait_)) {
-        acceptQueuedAtStop();
-        // The handshakes under way when the stop came complete within their
-        // client's round trip; those slower than this are lost.
+    // The handshakes under way when the stop came complete within their
+    // client's round trip; those slower than the wait are lost. A listener
+    // with none queued is, all but surely, between connections: a stop
+    // there costs no wait.
+    if (net::holdBackNewConnections(acceptWait_) && acceptQueuedAtStop() > 0) {
         threads::sleepMilliseconds(kHandshakesSettleMs);
     }
     acceptQueuedAtStop();
@@ -288,18 +289,20 @@ void Brellind::Core::acceptForTheLoops() {
 // has succeeded: it is taken first. Short of descriptors or memory, what is
 // still queued then is lost. Bounded, so that clients that keep arriving
 // cannot hold the stop.
-void Brellind::Core::acceptQueuedAtStop() {
-    for (int accepted = 0; accepted < kMostAcceptedAtStop; ++accepted) {
+int Brellind::Core::acceptQueuedAtStop() {
+    int accepted = 0;
+    for (; accepted < kMostAcceptedAtStop; ++accepted) {
         net::AcceptFailure failure = net::AcceptFailure::kNone;
         const SOCKET socket = net::acceptWaiting(acceptWait_, &failure);
         if (socket == INVALID_SOCKET) {
             // One connection's own failure leaves the rest of the queue.
             if (failure == net::AcceptFailure::kRetryNow) continue;
             if (failure == net::AcceptFailure::kExhausted) makeRoom();
-            return;
+            break;
         }
-        if (!takeQueued(socket, startsBegun_)) return;
+        if (!takeQueued(socket, startsBegun_)) break;
     }
+    return accepted;
 }
 
 bool Brellind::Core::takeQueued(SOCKET socket, std::uint64_t start) {

@@ -298,8 +298,9 @@ private:
     // made, when no thread can be had for them either. Under lifecycle_.
     void acceptForTheLoops();
     // The stop's part: what the listener holds queued is accepted before
-    // its close, to wait in the waiter as any other. Under lifecycle_.
-    void acceptQueuedAtStop();
+    // its close, to wait in the waiter as any other; how many were. Under
+    // lifecycle_.
+    int acceptQueuedAtStop();
     // An accepted socket to the waiter; false when no record could be had
     // (the socket is closed then, and room made).
     bool takeQueued(SOCKET socket, std::uint64_t start);
