@@ -24,6 +24,7 @@ concurrencies=("$@")
 client_seconds=3 stop_after=1
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx's workers run as another user
 server=
 cleanup() {
   if [ -n "$server" ]; then kill -KILL "$server" 2>/dev/null || true; fi
@@ -53,11 +54,14 @@ start_ours() {  # sets server, port
   path=/ping
 }
 
-start_nginx() {  # sets server, port
+start_nginx() {  # sets server, port; a port another took is tried again
   mkdir -p "$work/nginx/html"
   echo pong >"$work/nginx/html/ping"
-  port=$((20000 + RANDOM % 40000))
-  cat >"$work/nginx/nginx.conf" <<CONF
+  path=/ping
+  local _ try
+  for try in 1 2 3 4 5; do
+    port=$((20000 + RANDOM % 40000))
+    cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 2;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -75,14 +79,18 @@ http {
     server { listen 127.0.0.1:$port backlog=4096; root $work/nginx/html; }
 }
 CONF
-  "$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx.out" 2>&1 &
-  server=$!
-  path=/ping
-  for _ in $(seq 50); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/ping" && return
-    sleep 0.1
+    "$nginx" -c "$work/nginx/nginx.conf" -p "$work/nginx" >"$work/nginx.out" 2>&1 &
+    server=$!
+    for _ in $(seq 50); do
+      [ "$(curl -s --max-time 1 "http://127.0.0.1:$port/ping")" = pong ] && return
+      kill -0 "$server" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+    server=
   done
-  echo "nginx did not start"; cat "$work/nginx/error.log"; exit 1
+  echo "nginx did not start (try $try)"; tail -n 5 "$work/nginx/error.log"; exit 1
 }
 
 # One run: the clients, the stop signal a second in, and the server's end
