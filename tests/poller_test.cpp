@@ -638,6 +638,29 @@ TEST_F(ListenerPolling, TheStopReachesEveryPollerNowAndLater) {
     net::closePoller(other);
 }
 
+// Held back for a stop, the listener leaves a new connect unanswered while
+// what it had queued is still taken; once it is closed, the client's next
+// try (a second on) is refused. Where the platform cannot hold back, the
+// stop has nothing to wait for.
+TEST_F(ListenerPolling, HeldBackItAnswersNoNewConnectButKeepsItsQueue) {
+    LoopbackClient queued(port_);
+    ASSERT_TRUE(queued.connected());
+    if (!net::holdBackNewConnections(wait_)) GTEST_SKIP() << "this platform cannot hold back";
+    auto late = std::async(std::launch::async, [this] {
+        LoopbackClient client;
+        return client.connectTo(port_);
+    });
+    // Unanswered for as long as it is held back, however slow the machine.
+    EXPECT_EQ(late.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNone);  // the queued one
+    EXPECT_EQ(acceptOnce(), net::AcceptFailure::kNoneWaiting);
+    net::closeAcceptWait(wait_);
+    wait_ = nullptr;
+    testos::closeSocket(listener_);
+    listener_ = testos::kNoSocket;
+    EXPECT_FALSE(late.get());
+}
+
 #ifdef BRELLIND_FAULT_INJECTION
 TEST_F(Polling, AListenerThePollerCannotTakeIsNeverReported) {
     std::uint16_t port = 0;
