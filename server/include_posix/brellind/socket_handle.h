@@ -7,4 +7,8 @@
 
 using SOCKET = int;
 
+// A program's own portable `#define INVALID_SOCKET -1`, made before this
+// header, stands: the value is the same.
+#ifndef INVALID_SOCKET
 inline constexpr SOCKET INVALID_SOCKET = -1;
+#endif
