@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The public header first, then the program's own INVALID_SOCKET macro.
 #include <brellind.h>
-#ifndef _WIN32
 #define INVALID_SOCKET -1
-#endif
 
 SOCKET invalidSocketDefinedAfterTheHeader() { return static_cast<SOCKET>(INVALID_SOCKET); }

@@ -2,11 +2,9 @@
 // A program's own INVALID_SOCKET macro, the portable idiom for POSIX,
 // defined before the public header (here) or after it
 // (socket_macro_after.cpp): the header compiles either way, and the value
-// the program reads is the platform's. On Windows, Winsock's own macro is
-// the one a program has (winsock_header_test).
-#ifndef _WIN32
+// the program reads is the platform's. POSIX only: on Windows, Winsock's
+// own macro is the one a program has (winsock_header_test).
 #define INVALID_SOCKET -1
-#endif
 #include <brellind.h>
 #include <gtest/gtest.h>
 
@@ -14,8 +12,8 @@ SOCKET invalidSocketDefinedAfterTheHeader();  // socket_macro_after.cpp
 
 namespace {
 
-// What every failing socket call returns: -1 on POSIX, ~0 on Windows.
-const SOCKET kPlatformsInvalid = static_cast<SOCKET>(-1);
+// What every failing socket call returns.
+constexpr SOCKET kPlatformsInvalid = -1;
 
 TEST(SocketMacro, DefinedBeforeTheHeader) {
     EXPECT_EQ(static_cast<SOCKET>(INVALID_SOCKET), kPlatformsInvalid);
