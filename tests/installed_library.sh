@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The library as the README's "Installed" recipe makes it, for the tests
+# The library as docs/packaging.md's "Installed" recipe makes it, for the tests
 # that link programs against it (symbols, clash_link, plugin_unload): the
 # install preset, built with the given compiler and installed into
 # DIR/prefix. The configure must not look for GoogleTest, which a user who

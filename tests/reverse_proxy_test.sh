@@ -42,7 +42,7 @@ http {
     uwsgi_temp_path $work/uwsgi;
     scgi_temp_path $work/scgi;
 
-    # The snippet in the README: the demo behind nginx.
+    # The snippet in docs/deployment.md: the demo behind nginx.
     upstream brellind { server 127.0.0.1:$demo_port; }
     server {
         listen 127.0.0.1:$port;

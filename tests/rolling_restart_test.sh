@@ -24,7 +24,7 @@ start_program() { start_on_host "$1" "$program" 80 0.0.0.0; }
 for i in 1 2 3; do start_program "$i"; done
 for i in 1 2 3; do answers "$i" /ping || { echo "FAILED: host $i does not answer"; exit 1; }; done
 
-# The snippet in the README.
+# The snippet in docs/deployment.md.
 start_nginx "$readme_servers" "$readme_proxying"
 
 # Each client keeps one connection to nginx and asks for /ping over and

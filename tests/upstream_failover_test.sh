@@ -28,7 +28,7 @@ start_demo() { start_on_host "$1" "$program"; }  # the program serves $work/1.pn
 for i in 1 2 3; do start_demo "$i"; done
 for i in 1 2 3; do answers "$i" || { echo "FAILED: the demo on host $i does not answer"; exit 1; }; done
 
-# The snippet in the README: several machines behind one address.
+# The snippet in docs/deployment.md: several machines behind one address.
 start_nginx "$readme_servers" "$readme_proxying"
 
 # Each route: its name, its path, the status and the body it must answer with.

@@ -90,7 +90,7 @@ answers() {  # host number [path]: the program there answers nginx's namespace
   return 1
 }
 
-# The README's snippet for several machines behind one address: the
+# The snippet in docs/deployment.md for several machines behind one address: the
 # upstream's servers and the location's proxy settings.
 readme_servers="        zone brellind 64k;
         server 198.18.1.2:80 max_fails=1 fail_timeout=1s;
