@@ -43,4 +43,16 @@ TEST(StringMap, MatchesByContentNotAddress) {
     EXPECT_EQ(map.count("Key"), 0u);
 }
 
+// The idiom the docs give for a header map: find and count look without
+// inserting, so no null entry is left for the writer to send as "(null)".
+TEST(StringMap, FindAndCountLookWithoutInserting) {
+    brellind::StringMap headers;
+    EXPECT_EQ(headers.count("Content-Type"), 0u);
+    auto type = headers.find("Content-Type");
+    if (type == headers.end()) headers["Content-Type"] = "text/plain";
+    EXPECT_EQ(headers.find("Server"), headers.end());
+    ASSERT_EQ(headers.size(), 1u);
+    EXPECT_STREQ(headers.begin()->second, "text/plain");
+}
+
 }  // namespace
