@@ -120,27 +120,42 @@ public:
     // request and are valid only during the call. Return true once answered,
     // false to decline, in which case the server answers 404. Runs on many
     // connection threads at once. The base class declines everything. A
-    // handler that throws loses its connection, which ends with a reset. A
-    // handler may read and write on its socket, and change its receive
-    // timeout and its blocking mode: the server's receives rest on neither
-    // (but on Windows sendResponse needs the socket non-blocking, as given,
-    // or a client that stops reading could hold it). On Linux a blocking
-    // receive on it waits at most limits.drainIdleMs, and its own sends
-    // raise no SIGPIPE: the library's threads keep it blocked, and drop one
-    // that a send raised once the handler returns. A child process a
-    // handler starts inherits that mask, SIGPIPE blocked: unblock it in the
-    // child (posix_spawnattr_setsigmask, or sigprocmask after fork) where it
-    // relies on the signal, as `yes | head` does. Never close the socket:
-    // the server closes it after the handler, and a number closed early may
-    // name another client's connection by then.
+    // handler that throws loses its connection, which ends with a reset.
+    //
+    // The socket is the handler's to write on, and to read what the
+    // server's intake left: the bytes that came with the request line
+    // (header lines, a body) were taken with it and are gone, so only
+    // bytes sent later can be read. The handler may change the socket's
+    // receive timeout and blocking mode (the server's receives rest on
+    // neither), but never close it: the server closes it after the
+    // handler, and a number closed early may name another client's
+    // connection by then.
+    //
+    // On Linux the socket is blocking, and a blocking receive on it waits
+    // at most limits.drainIdleMs. Its sends raise no SIGPIPE: the library's
+    // threads keep it blocked, and drop one that a send raised once the
+    // handler returns. A child process a handler starts inherits that mask:
+    // unblock SIGPIPE in the child (posix_spawnattr_setsigmask, or
+    // sigprocmask after fork) where it relies on the signal, as
+    // `yes | head` does.
+    //
+    // On Windows the socket is non-blocking, so the handler's own send may
+    // take less than it was given. sendResponse needs it left so, or a
+    // client that stops reading could hold it.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
-    // their names, the empty line and `length` bytes of `body`. "Server" and
-    // "Connection" are filled in where `headers` lacks them or holds null
-    // (a given map keeps them). The client learns where the body ends from
-    // the close that follows; on Linux the last bytes may wait for that
-    // close, some 5 ms at most, so that both go in one packet. Returns true.
+    // their names, the empty line and `length` bytes of `body`. The client
+    // learns where the body ends from the close that follows; on Linux the
+    // last bytes may wait for that close, some 5 ms at most, so that both go
+    // in one packet. Returns true.
+    //
+    // `headers` may be null. Its names match byte for byte: "server" is a
+    // header of its own beside "Server". "Server" and "Connection" are set
+    // in it to "Varnetick" and "Close" where it lacks them or holds null (a
+    // value given, the empty one too, is kept); any other null value goes
+    // out as the text "(null)". Since operator[] inserts what it does not
+    // find, look a header up with find or count.
     bool sendResponse(SOCKET socket, const char* body, std::int32_t length, StringMap* headers);
 
     // The port the listening socket is bound to; useful after start(0, ...).
