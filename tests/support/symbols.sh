@@ -25,3 +25,10 @@ symbol_scopes() {
       return name
     }'
 }
+
+# gnu_unique FILE: prints, demangled, each symbol that FILE (an object, an
+# archive or a shared object) defines as GNU-unique, nm's type u, one a
+# line. The loader never unloads a shared object that defines one.
+gnu_unique() {
+  nm "$1" | awk 'NF == 3 && $2 == "u" { print $3 }' | sort -u | c++filt
+}
