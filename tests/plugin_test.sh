@@ -4,7 +4,12 @@
 # static library (-fPIC -shared, so two copies of the library), loaded by
 # tests/linking/plugin_host.cpp, which serves through both, unloads them
 # one after the other and lives on with no library thread left. Each
-# plugin must export its two functions and no name of the library's.
+# plugin must export its two functions and no name of the library's, and
+# define no GNU-unique symbol (nm's type u), which would keep it loaded
+# after dlclose. It is built as a user builds one: with g++, whose debug
+# builds make such a symbol of what StringMap's operator[] passes on,
+# -fno-gnu-unique on its own source; with Clang, which makes none, nothing.
+# One plugin is built unoptimised, where g++ makes it, the other optimised.
 # Usage: plugin_test.sh SOURCE_DIR PREFIX CXX
 set -uo pipefail
 source_dir=$1 prefix=$2 cxx=$3
@@ -13,21 +18,40 @@ for tool in nm timeout; do
 done
 source "$(dirname "$0")/support/scratch.sh"
 source "$(dirname "$0")/support/symbols.sh"
-flags=(-std=c++17 -O2 -Wall -Wextra -Werror -I"$prefix/include" -I"$source_dir/tests/linking")
+flags=(-std=c++17 -Wall -Wextra -Werror -I"$prefix/include" -I"$source_dir/tests/linking")
+# GCC proper: Clang defines __GNUC__ too.
+macros=$("$cxx" -dM -E -x c++ /dev/null) || { echo "FAILED: $cxx cannot preprocess"; exit 1; }
+if grep -q '^#define __GNUC__ ' <<<"$macros" && ! grep -q '^#define __clang__ ' <<<"$macros"; then
+  plugin_flags=(-fno-gnu-unique)
+else
+  plugin_flags=()
+fi
 
-for name in a b; do
-  plugin=$work/plugin_$name.so
-  quiet "$cxx" "${flags[@]}" -fPIC -shared -Wl,--no-undefined -DPLUGIN_NAME="\"$name\"" \
-    "$source_dir/tests/linking/plugin.cpp" "$prefix/lib/libbrellind.a" -pthread -o "$plugin" ||
+# name and optimisation of each plugin
+for build in "a -O0" "b -O2"; do
+  read -r name level <<<"$build"
+  own=$work/plugin_$name.o plugin=$work/plugin_$name.so
+  { quiet "$cxx" "${flags[@]}" "$level" "${plugin_flags[@]}" -fPIC -DPLUGIN_NAME="\"$name\"" \
+      -c "$source_dir/tests/linking/plugin.cpp" -o "$own" &&
+    quiet "$cxx" -shared -Wl,--no-undefined "$own" "$prefix/lib/libbrellind.a" -pthread \
+      -o "$plugin"; } ||
     { echo "FAILED: plugin $name did not build against libbrellind.a"; exit 1; }
+  unique=$(gnu_unique "$plugin")
+  [ -z "$unique" ] || fail "plugin $name ($level) defines GNU-unique symbols:"$'\n'"$unique"
   exported=$(nm -D --defined-only "$plugin" | symbol_scopes)
-  leaked=$(awk -F'\t' '$2 == "Brellind" || $2 == "brellind" { print $3 }' <<<"$exported" | c++filt)
+  # Unoptimised, the plugin's own code keeps the public header's inline
+  # functions (StringMap's comparison) out of line, and exports them as
+  # all its code; a name of the library's that the plugin's object does
+  # not define came from the library.
+  leaked=$(awk -F'\t' 'NR == FNR { own[$3]; next }
+                       ($2 == "Brellind" || $2 == "brellind") && !($3 in own) { print $3 }' \
+             <(nm --defined-only "$own" | symbol_scopes) - <<<"$exported" | c++filt)
   [ -z "$leaked" ] || fail "plugin $name exports the library's names:"$'\n'"$leaked"
   for function in plugin_open plugin_close; do
     grep -q "^T"$'\t'"$function"$'\t' <<<"$exported" || fail "plugin $name does not export $function"
   done
 done
-quiet "$cxx" "${flags[@]}" "$source_dir/tests/linking/plugin_host.cpp" -ldl -o "$work/host" ||
+quiet "$cxx" "${flags[@]}" -O2 "$source_dir/tests/linking/plugin_host.cpp" -ldl -o "$work/host" ||
   { echo "FAILED: the host did not build"; exit 1; }
 
 timeout 30 "$work/host" "$work/plugin_a.so" a "$work/plugin_b.so" b

@@ -4,10 +4,13 @@
 // (PLUGIN_NAME, which /name answers with), so that a process holds two
 // copies of the library side by side. Its only exports are these two
 // functions: the library's hidden visibility keeps every name of its own
-// inside the plugin.
+// inside the plugin. It reads its parameter and sets its header with
+// StringMap's operator[], as users do, which with g++ needs
+// -fno-gnu-unique for the plugin to unload.
 #include <brellind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #ifndef PLUGIN_NAME
@@ -18,10 +21,16 @@ namespace {
 
 class Named : public Brellind {
 public:
-    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+    // "/name?caller=WHO" answers "NAME to WHO", "/name" alone "NAME to nobody".
+    bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
         if (std::strcmp(path, "/name") != 0) return false;
-        return sendResponse(socket, PLUGIN_NAME,
-                            static_cast<std::int32_t>(std::strlen(PLUGIN_NAME)), nullptr);
+        const char* caller = (*params)["caller"];
+        if (caller == nullptr) caller = "nobody";
+        char body[128];
+        const int length = std::snprintf(body, sizeof body, "%s to %.64s", PLUGIN_NAME, caller);
+        StringMap headers;
+        headers["Content-Type"] = "text/plain";
+        return sendResponse(socket, body, length, &headers);
     }
 };
 

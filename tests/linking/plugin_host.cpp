@@ -66,12 +66,15 @@ struct Plugin {
         return check(server != nullptr, "plugin " + name + " starts a server");
     }
 
+    // Through the plugin's own StringMap code: the parameter it read and the
+    // header it set.
     void serves() {
         bool ok = false;
-        const linktest::Reply reply = linktest::httpGet(port, "/name");
+        const linktest::Reply reply = linktest::httpGet(port, "/name?caller=host");
         const std::string body = linktest::bodyOf(reply, &ok);
-        check(ok && body == name,
-              "plugin " + name + " serves /name" + (ok ? "" : ": " + reply.bytes));
+        check(ok && body == name + " to host" &&
+                  reply.bytes.find("\r\nContent-Type:text/plain\r\n") != std::string::npos,
+              "plugin " + name + " serves /name?caller=host" + (ok ? "" : ": " + reply.bytes));
     }
 
     void unload() {
