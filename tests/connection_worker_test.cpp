@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "request_intake.h"
 #include "send_all.h"
+#include "support/case_name.h"
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
@@ -439,6 +445,181 @@ TEST(ConnectionWorker, AnAnswerReachesItsClientWhileItsHandlerRunsOn) {
         EXPECT_TRUE(server.ranOnUntilRead) << round;
     }
 }
+
+// What a handler finds on its own socket, and how the socket is set when it
+// gets it.
+struct HandlerSocket {
+    std::string there;  // waiting when the handler began
+    std::string later;  // what came once the client was told to send more
+    bool blocks = false;
+    int receiveTimeoutMs = -1;
+};
+
+// Reads what waits on its socket, lets the client send its marker, reads
+// until the marker is in, then declines.
+class SocketReadingServer : public Brellind {
+public:
+    static constexpr char kMarker[] = "marker";
+
+    bool onRequest(SOCKET socket, const char*, StringMap*) override {
+        HandlerSocket seen;
+        seen.there = readWhatWaits(socket);
+        seen.blocks = testos::socketBlocks(socket);  // nothing to read now
+        seen.receiveTimeoutMs = testos::receiveTimeoutMs(socket);
+        changeTo(kReading);
+        seen.later = readUntilMarker(socket);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        seen_ = seen;
+        stage_ = kDone;
+        changed_.notify_all();
+        return false;
+    }
+
+    // Waits until the handler has taken what waited for it; false after
+    // `limit`.
+    bool waitUntilReading(std::chrono::milliseconds limit) { return waitFor(kReading, limit); }
+
+    // What the handler found, once it is done; false after `limit`.
+    bool seen(HandlerSocket* seen, std::chrono::milliseconds limit) {
+        if (!waitFor(kDone, limit)) return false;
+        const std::lock_guard<std::mutex> lock(mutex_);
+        *seen = seen_;
+        return true;
+    }
+
+private:
+    enum Stage { kWaiting, kReading, kDone };
+
+    // Whatever was left waits already: it came with bytes the intake took.
+    // The look lasts a moment only so that it can take it in more than one
+    // piece.
+    static std::string readWhatWaits(SOCKET socket) {
+        constexpr int kLookMs = 50;
+        std::string bytes;
+        char buffer[kRequestBuffer];
+        while (testos::waitReadable(socket, kLookMs) > 0) {
+            const long got = testos::receiveSome(socket, buffer, sizeof buffer);
+            if (got <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    static std::string readUntilMarker(SOCKET socket) {
+        const std::string marker = kMarker;
+        const auto deadline = std::chrono::steady_clock::now() + kLongestWait;
+        std::string bytes;
+        char buffer[kRequestBuffer];
+        while (bytes.size() < marker.size() ||
+               bytes.compare(bytes.size() - marker.size(), marker.size(), marker) != 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 ||
+                testos::waitReadable(socket, static_cast<int>(left.count())) <= 0) {
+                break;
+            }
+            const long got = testos::receiveSome(socket, buffer, sizeof buffer);
+            if (got <= 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(got));
+        }
+        return bytes;
+    }
+
+    void changeTo(Stage stage) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stage_ = stage;
+        changed_.notify_all();
+    }
+
+    bool waitFor(Stage stage, std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return stage_ >= stage; });
+    }
+
+    static constexpr auto kLongestWait = 10s;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Stage stage_ = kWaiting;
+    HandlerSocket seen_;
+};
+
+// A request as its client writes it, and how many of its bytes the
+// intake's receives take: those that came by the receive that ended the
+// intake (the one that brought a line feed, or more than the window in
+// all), at most its buffer in all.
+struct HandlerRead {
+    const char* name;
+    std::vector<std::string> writes;
+    std::size_t taken;
+};
+
+constexpr std::size_t kEverything = std::string::npos;
+// Past the window, yet short of the buffer, and past the buffer.
+constexpr std::size_t kWithinOneReceive = kRequestWindow + 500;
+constexpr std::size_t kPastOneReceive = kRequestBuffer + 1000;
+
+std::string padded(std::size_t size) {
+    const std::string head = "GET /read HTTP/1.1\r\nX-Pad: ";
+    const std::string end = "\r\n\r\n";
+    return head + std::string(size - head.size() - end.size(), 'p') + end;
+}
+
+// The request line alone, without its line feed, short of the window.
+const std::string kLongLineStart = "GET /" + std::string(kRequestWindow - 100, 'l');
+
+const HandlerRead kHandlerReads[] = {
+    {"the request line alone", {"GET /read HTTP/1.1\r\n"}, kEverything},
+    {"headers and a body in the request line's write",
+     {"GET /read HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nbody"},
+     kEverything},
+    {"a request start past the window in one write", {padded(kWithinOneReceive)}, kEverything},
+    {"a request start past one receive in one write",
+     {padded(kPastOneReceive)},
+     static_cast<std::size_t>(kRequestBuffer)},
+    {"a request line in two writes",
+     {"GET /re", "ad HTTP/1.1\r\nHost: h\r\n\r\nbody"},
+     kEverything},
+    {"a long request line whose end comes past one receive",
+     {kLongLineStart, " HTTP/1.1\r\nX-Pad: " + std::string(kRequestBuffer, 'p') + "\r\n\r\n"},
+     static_cast<std::size_t>(kRequestBuffer)},
+};
+
+// A failed row names its case.
+void PrintTo(const HandlerRead& row, std::ostream* out) { *out << row.name; }
+
+class HandlerReads : public ::testing::TestWithParam<HandlerRead> {};
+
+// A drain idle limit of its own, to tell it from any other number.
+constexpr int kHandlerDrainIdleMs = 7000;
+
+TEST_P(HandlerReads, OnlyWhatTheIntakeLeftAndWhatCameAfter) {
+    const HandlerRead& row = GetParam();
+    brellind::TimeLimits limits;
+    limits.drainIdleMs = kHandlerDrainIdleMs;
+    auto& server = startOnLoopback<SocketReadingServer>(limits);
+    LoopbackClient client(server.boundPort());
+    std::string request;
+    for (const std::string& piece : row.writes) {
+        // A moment between the writes, for the intake to take the first on
+        // its own where it would: what it leaves is the same either way.
+        if (!request.empty()) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(client.send(piece));
+        request += piece;
+    }
+    ASSERT_TRUE(server.waitUntilReading(10s));
+    ASSERT_TRUE(client.send(SocketReadingServer::kMarker));
+    EXPECT_EQ(client.readToEnd(15s).bytes, kNotFoundReply);
+
+    HandlerSocket seen;
+    ASSERT_TRUE(server.seen(&seen, 10s));
+    EXPECT_EQ(seen.there, request.substr(std::min(row.taken, request.size())));
+    EXPECT_EQ(seen.later, SocketReadingServer::kMarker);
+    EXPECT_EQ(seen.blocks, testos::handlerSocketsBlock());
+    EXPECT_EQ(seen.receiveTimeoutMs, testos::handlerSocketsBlock() ? kHandlerDrainIdleMs : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConnectionWorker, HandlerReads, ::testing::ValuesIn(kHandlerReads),
+                         caseName<HandlerRead>);
 
 // Remembers the thread that serves the (one) request, to interrupt it.
 class ThreadRecordingServer : public RecordingServer {

@@ -78,6 +78,17 @@ bool socketOpen(Socket socket);
 // race with the owner's own).
 bool breakListener(Socket listener);
 
+// Whether a receive of the server's sockets, as it hands them to a
+// handler, waits for bytes: POSIX yes (their receive timeout bounds it),
+// Windows no.
+bool handlerSocketsBlock();
+// Whether a socket's calls block. On Windows, which keeps the mode from
+// view, only a receive tells: ask only of a socket with nothing to read.
+bool socketBlocks(Socket socket);
+// The socket's own receive timeout in milliseconds (0: none), -1 when it
+// cannot be read.
+int receiveTimeoutMs(Socket socket);
+
 // True where a client's read after a reset reports the end of the stream
 // instead of the reset (Wine does), so that tests cannot tell them apart.
 bool resetsReadAsEnd();

@@ -204,6 +204,20 @@ bool socketOpen(Socket socket) { return ::fcntl(socket, F_GETFD) != -1; }
 
 bool breakListener(Socket listener) { return ::shutdown(listener, SHUT_RDWR) == 0; }
 
+bool handlerSocketsBlock() { return true; }
+
+bool socketBlocks(Socket socket) {
+    const int flags = ::fcntl(socket, F_GETFL);
+    return flags != -1 && (flags & O_NONBLOCK) == 0;
+}
+
+int receiveTimeoutMs(Socket socket) {
+    timeval timeout{};
+    socklen_t length = sizeof timeout;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return -1;
+    return static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+}
+
 bool resetsReadAsEnd() { return false; }
 
 bool underWine() { return false; }

@@ -189,6 +189,25 @@ bool underWine() {
     return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+bool handlerSocketsBlock() { return false; }
+
+// A peek that would wait fails at once on a socket that does not block.
+bool socketBlocks(Socket socket) {
+    char byte = 0;
+    return ::recv(socket, &byte, 1, MSG_PEEK) != SOCKET_ERROR ||
+           ::WSAGetLastError() != WSAEWOULDBLOCK;
+}
+
+int receiveTimeoutMs(Socket socket) {
+    DWORD timeout = 0;
+    int length = sizeof timeout;
+    if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&timeout), &length) !=
+        0) {
+        return -1;
+    }
+    return static_cast<int>(timeout);
+}
+
 bool resetsReadAsEnd() { return underWine(); }
 
 int openHandleCount() {
