@@ -96,13 +96,20 @@ private:
 // thread closes it.
 bool Brellind::Core::launchLoop() {
     auto* const loop = new (std::nothrow) AcceptLoop(this, startsBegun_);
-    if (loop == nullptr) return false;
+    if (loop == nullptr) {
+        net::setLastError(net::errorNumber(net::OwnError::kNoResources));
+        return false;
+    }
     openOwnSet(*loop);
     {
         const std::lock_guard<std::mutex> lock(loopsLock_);
         ++loopThreads_;  // before it runs, so that no wait can miss it
     }
+    // A launch may fail without a reason of its own (memory): none older
+    // may stand for one.
+    net::setLastError(0);
     if (threads::launchDetached(&Core::acceptLoop, loop)) return true;
+    const net::KeptError reason;
     loopThreadEnded();
     loop->waits.close();
     delete loop;

@@ -73,8 +73,12 @@ Brellind::~Brellind() {
 
 bool Brellind::onRequest(SOCKET, const char*, StringMap*) { return false; }
 
+// The reason is set last, once the lock is let go and the socket closed:
+// their calls may overwrite the last error.
 bool Brellind::start(std::uint16_t port, const char* address) {
-    return core_->start(port, address);
+    const int error = core_->start(port, address);
+    if (error != 0) net::setLastError(error);
+    return error == 0;
 }
 
 void Brellind::stop() { core_->stop(); }
@@ -87,26 +91,25 @@ std::uint16_t Brellind::boundPort() const { return net::localPort(listenSocket);
 
 bool Brellind::raiseOpenFileLimit() { return net::raiseOpenFileLimit(); }
 
-bool Brellind::Core::start(std::uint16_t port, const char* address) {
+int Brellind::Core::start(std::uint16_t port, const char* address) {
     const std::lock_guard<std::mutex> lock(lifecycle_);
-    if (owner_.running == 1) return false;
+    if (owner_.running == 1) return net::errorNumber(net::OwnError::kAlreadyRunning);
 
     // An address that does not read as one is refused rather than bound as
     // all ones (the broadcast address, which Linux lets a socket bind).
     std::uint32_t ipv4 = 0;
-    if (!parseIPv4(address, &ipv4)) return false;
+    if (!parseIPv4(address, &ipv4)) return net::errorNumber(net::OwnError::kBadAddress);
 
     const SOCKET listener = net::openTcpSocket();
     owner_.listenSocket = listener;
-    if (listener == INVALID_SOCKET) return false;
+    if (listener == INVALID_SOCKET) return net::lastError();
     // Before the server's own threads start: a program with none yet grows
     // its table without a wait.
     net::reserveDescriptors(listener);
     if (net::bindTo(listener, ipv4, port, &owner_.bindAddress) != 0 ||
         net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr ||
         !startWaiter()) {
-        closeListener();
-        return false;
+        return abandonStart(net::lastError());
     }
 
     limits_ = owner_.limits;
@@ -120,15 +123,27 @@ bool Brellind::Core::start(std::uint16_t port, const char* address) {
     loopsListening_ = 0;
     cores_ = threads::coresAvailable();
     acceptLoops_ = std::min(cores_.load(), kMostAcceptLoops);
+    int loopError = 0;
     for (int loop = 0; loop < acceptLoops_; ++loop) {
-        if (launchLoop()) ++loopsListening_;
+        if (launchLoop()) {
+            ++loopsListening_;
+        } else {
+            loopError = net::lastError();
+        }
     }
     if (loopsListening_ == 0) {
-        closeListener();
+        const int error = abandonStart(loopError);
         owner_.running = 0;
-        return false;
+        return error;
     }
-    return true;
+    return 0;
+}
+
+// A start that failed after its socket was made: nothing is left open.
+// The reason is the failed call's, or a shortage where it gave none.
+int Brellind::Core::abandonStart(int error) {
+    closeListener();
+    return error != 0 ? error : net::errorNumber(net::OwnError::kNoResources);
 }
 
 void Brellind::Core::stop() {

@@ -16,6 +16,37 @@ namespace brellind::detail {
 
 namespace net {
 
+// The calling thread's last socket error: errno (POSIX), WSAGetLastError()
+// (Windows). The calls a start makes leave their failure's reason there:
+// opening, binding and listening on a socket, openAcceptWait, openPoller
+// and startThread.
+int lastError();
+void setLastError(int error);
+
+// Failures of the server's own that it reports as a last error, each
+// given the platform's number for it.
+enum class OwnError {
+    kAlreadyRunning,  // EALREADY, WSAEALREADY
+    kBadAddress,      // EINVAL, WSAEINVAL
+    // ENOMEM, WSA_NOT_ENOUGH_MEMORY: memory or a thread that could not be
+    // had, where nothing gave a reason.
+    kNoResources
+};
+int errorNumber(OwnError error);
+
+// Keeps the calling thread's last error across a clean-up after a failure,
+// whose own calls may overwrite it.
+class KeptError {
+public:
+    KeptError() : error_(lastError()) {}
+    ~KeptError() { setLastError(error_); }
+    KeptError(const KeptError&) = delete;
+    KeptError& operator=(const KeptError&) = delete;
+
+private:
+    const int error_;
+};
+
 // Starts the socket library for the process; call once.
 void startup();
 
@@ -49,9 +80,9 @@ std::uint16_t localPort(SOCKET socket);
 struct AcceptWait;
 
 // Prepares a bound, listening socket for acceptConnection (Windows notes
-// the address it listens at); null when it cannot. The socket stays the
-// caller's, who closes it only after every call of acceptConnection on the
-// wait has returned for good.
+// the address it listens at); null when it cannot, with the reason as the
+// last error. The socket stays the caller's, who closes it only after
+// every call of acceptConnection on the wait has returned for good.
 AcceptWait* openAcceptWait(SOCKET listener);
 
 // Ends the wait of acceptConnection, now or at its next call, for good, in
@@ -184,7 +215,7 @@ struct Poller;
 enum class Wakeable { kYes, kNo };
 
 // A new, empty set, with its wake-up where asked; null when none can be
-// had.
+// had, with the reason as the last error.
 Poller* openPoller(Wakeable wakeable = Wakeable::kYes);
 
 // Frees the set once its waiting thread has ended; the sockets in it stay
@@ -254,10 +285,10 @@ void runSlot(ThreadSlot* slot);
 struct Thread;
 
 // Starts a thread of the operating system that runs runSlot(slot); null
-// when none could be started. Where the platform has SIGPIPE, the thread
-// keeps it blocked from its start, as it keeps the rest of its mask: a
-// handler's own send to a client that has gone raises it, and by default
-// it ends the whole process.
+// when none could be started, with the reason as the last error. Where the
+// platform has SIGPIPE, the thread keeps it blocked from its start, as it
+// keeps the rest of its mask: a handler's own send to a client that has
+// gone raises it, and by default it ends the whole process.
 Thread* startThread(ThreadSlot* slot);
 
 // Waits until the thread has ended, then frees it.

@@ -154,6 +154,22 @@ void* runThread(void* slot) {
 
 namespace net {
 
+int lastError() { return errno; }
+
+void setLastError(int error) { errno = error; }
+
+int errorNumber(OwnError error) {
+    switch (error) {
+        case OwnError::kAlreadyRunning:
+            return EALREADY;
+        case OwnError::kBadAddress:
+            return EINVAL;
+        case OwnError::kNoResources:
+            break;
+    }
+    return ENOMEM;
+}
+
 // POSIX sockets need no start-up.
 void startup() {}
 
@@ -239,7 +255,9 @@ AcceptWait* openAcceptWait(SOCKET listener) {
     if (injected(faults::Call::kOpenAcceptWait)) return nullptr;
     const int flags = ::fcntl(listener, F_GETFL);
     if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return nullptr;
-    return new (std::nothrow) AcceptWait{listener};
+    auto* wait = new (std::nothrow) AcceptWait{listener};
+    if (wait == nullptr) errno = ENOMEM;
+    return wait;
 }
 
 void stopAccepting(AcceptWait* wait) {
@@ -398,7 +416,10 @@ bool addToSet(Poller* poller, int operation, SOCKET socket, void* key) {
 Poller* openPoller(Wakeable wakeable) {
     if (injected(faults::Call::kOpenPoller)) return nullptr;
     auto* poller = new (std::nothrow) Poller{::epoll_create1(EPOLL_CLOEXEC), -1};
-    if (poller == nullptr) return nullptr;
+    if (poller == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (poller->set < 0) {
         closePoller(poller);
         return nullptr;
@@ -410,6 +431,7 @@ Poller* openPoller(Wakeable wakeable) {
     event.data.ptr = wakeKey(poller);
     if (poller->wakeup < 0 ||
         ::epoll_ctl(poller->set, EPOLL_CTL_ADD, poller->wakeup, &event) != 0) {
+        const KeptError reason;
         closePoller(poller);
         return nullptr;
     }
@@ -502,10 +524,15 @@ struct Thread {
 Thread* startThread(ThreadSlot* slot) {
     if (injected(faults::Call::kStartThread)) return nullptr;
     auto* thread = new (std::nothrow) Thread;
-    if (thread == nullptr) return nullptr;
+    if (thread == nullptr) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) {
+    const int initialised = ::pthread_attr_init(&attributes);
+    if (initialised != 0) {
         delete thread;
+        errno = initialised;
         return nullptr;
     }
     ::pthread_attr_setstacksize(&attributes, kThreadStackBytes);
@@ -513,6 +540,8 @@ Thread* startThread(ThreadSlot* slot) {
     ::pthread_attr_destroy(&attributes);
     if (result != 0) {
         delete thread;
+        // pthread_create returns its reason rather than setting errno.
+        errno = result;
         return nullptr;
     }
     return thread;

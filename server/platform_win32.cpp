@@ -110,6 +110,22 @@ DWORD WINAPI runThread(LPVOID slot) {
 
 namespace net {
 
+int lastError() { return ::WSAGetLastError(); }
+
+void setLastError(int error) { ::WSASetLastError(error); }
+
+int errorNumber(OwnError error) {
+    switch (error) {
+        case OwnError::kAlreadyRunning:
+            return WSAEALREADY;
+        case OwnError::kBadAddress:
+            return WSAEINVAL;
+        case OwnError::kNoResources:
+            break;
+    }
+    return WSA_NOT_ENOUGH_MEMORY;
+}
+
 void startup() { ::WSAStartup(MAKEWORD(2, 2), &socketLibrary); }
 
 // Windows sets no limit of open sockets per process.
@@ -203,6 +219,7 @@ SOCKET openWakeSocket() {
         ::ioctlsocket(wake, FIONBIO, &nonBlocking) == 0) {
         return wake;
     }
+    const net::KeptError reason;
     ::closesocket(wake);
     return INVALID_SOCKET;
 }
@@ -313,7 +330,10 @@ AcceptWait* openAcceptWait(SOCKET listener) {
     const SOCKET wake = openWakeSocket();
     if (wake == INVALID_SOCKET) return nullptr;
     auto* wait = new (std::nothrow) AcceptWait{listener, bound, wake};
-    if (wait == nullptr) ::closesocket(wake);
+    if (wait == nullptr) {
+        ::closesocket(wake);
+        ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+    }
     return wait;
 }
 
@@ -645,9 +665,13 @@ namespace net {
 Poller* openPoller(Wakeable) {
     if (injected(faults::Call::kOpenPoller)) return nullptr;
     auto* poller = new (std::nothrow) Poller;
-    if (poller == nullptr) return nullptr;
+    if (poller == nullptr) {
+        ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     poller->wake = openWakeSocket();
     if (poller->wake == INVALID_SOCKET) {
+        const KeptError reason;
         delete poller;
         return nullptr;
     }
@@ -753,12 +777,17 @@ struct Thread {
 Thread* startThread(ThreadSlot* slot) {
     if (injected(faults::Call::kStartThread)) return nullptr;
     auto* thread = new (std::nothrow) Thread;
-    if (thread == nullptr) return nullptr;
+    if (thread == nullptr) {
+        ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     // A reservation, not a commitment: without the flag the size would be
     // committed up front, and fewer threads would fit.
     thread->handle = ::CreateThread(nullptr, kThreadStackBytes, runThread, slot,
                                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (thread->handle == nullptr) {
+        // CreateThread's reason, in the slot WSAGetLastError reads.
+        const net::KeptError reason;
         delete thread;
         return nullptr;
     }

@@ -57,7 +57,8 @@ class BRELLIND_NO_EXPORT Brellind::Core {
 public:
     explicit Core(Brellind& owner) : owner_(owner) {}
 
-    bool start(std::uint16_t port, const char* address);
+    // 0 once listening; otherwise the reason, as a platform error number.
+    int start(std::uint16_t port, const char* address);
     void stop();
     void setStopGraceMs(int milliseconds) { stopGraceMs_.store(std::max(milliseconds, 0)); }
     // A negative bound waits as long as it takes.
@@ -312,6 +313,7 @@ private:
     // Frees the accept wait and closes the listener, or only forgets it when
     // it was found gone.
     void closeListener(bool listenerGone = false);
+    int abandonStart(int error);
     void endListening(bool listenerGone);
     void listeningEnded();
     void connectionStarted();

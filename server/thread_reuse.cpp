@@ -154,6 +154,8 @@ public:
             ++live_;  // before it starts, so that its retirement never comes first
         }
         Thread* const thread = threads::startThread(slot);
+        // A failure's reason outlasts the lock, for the launch's caller.
+        const net::KeptError reason;
         const std::lock_guard<std::mutex> lock(mutex_);
         if (thread == nullptr) {
             --live_;

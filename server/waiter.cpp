@@ -41,8 +41,12 @@ bool Brellind::Core::startWaiter() {
         waiterRunning_ = true;
     }
     int injectedError = 0;
-    if (faults::fails(faults::Call::kStartWaiter, &injectedError) ||
-        !threads::launchDetached(&Core::waiterLoop, this)) {
+    const bool injected = faults::fails(faults::Call::kStartWaiter, &injectedError);
+    // A launch may fail without a reason of its own (memory): none older
+    // may stand for one.
+    net::setLastError(injected ? injectedError : 0);
+    if (injected || !threads::launchDetached(&Core::waiterLoop, this)) {
+        const net::KeptError reason;
         waiterRunning_ = false;
         waiter_.close();
         return false;

@@ -70,7 +70,10 @@ TEST_F(Faults, StartFailsCleanlyAtEachStepAndSucceedsAfterwards) {
         retireThreads(server, started ? kWaiterThreads : 0);
         const int handles = testos::openHandleCount();
         faults::inject(step, 0, -1, testos::plainError());
+        testos::setLastSocketError(0);
         EXPECT_FALSE(server.start(0, "127.0.0.1"));
+        // The failed call's reason, whatever the clean-up did after it.
+        EXPECT_EQ(testos::lastSocketError(), testos::plainError());
         EXPECT_EQ(server.running, 0);
         EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
         EXPECT_EQ(testos::openHandleCount(), handles);
@@ -96,7 +99,9 @@ TEST_F(Faults, AWaiterThatCannotBeHadFailsTheStartCleanly) {
         const std::size_t threadsBefore = threads::liveThreadCount();
         const int handles = testos::openHandleCount();
         faults::inject(step, 0, 1, testos::plainError());  // the waiter's is the first thread
+        testos::setLastSocketError(0);
         EXPECT_FALSE(server.start(0, "127.0.0.1"));
+        EXPECT_EQ(testos::lastSocketError(), testos::plainError());
         faults::clear();
         EXPECT_EQ(server.running, 0);
         EXPECT_EQ(server.listenSocket, INVALID_SOCKET);

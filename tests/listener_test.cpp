@@ -6,9 +6,11 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <thread>
 #include <vector>
 
+#include "support/case_name.h"
 #include "support/test_server.h"
 
 namespace {
@@ -121,6 +123,87 @@ TEST(Listener, StartWithAnUnreadableAddressFails) {
         EXPECT_EQ(server->running, 0);
     }
 }
+
+// A start made to fail one way, and the error it must leave for its caller.
+struct StartFailure {
+    const char* name;
+    int testos::StartErrors::*error;
+    // Calls start so that it fails and stores whether it started, and the
+    // last socket error read right after it; false where the failure cannot
+    // be made on this machine.
+    bool (*provoke)(Brellind& server, bool* started, int* error);
+};
+
+// The last error is cleared first, so that an older one cannot pass.
+bool startAndTakeError(Brellind& server, std::uint16_t port, const char* address, bool* started,
+                       int* error) {
+    testos::setLastSocketError(0);
+    *started = server.start(port, address);
+    *error = testos::lastSocketError();
+    return true;
+}
+
+// Port 80 is below every system's first unprivileged port by default.
+constexpr std::uint16_t kPrivilegedPort = 80;
+
+const StartFailure kStartFailures[] = {
+    {"a port another socket listens on", &testos::StartErrors::addressInUse,
+     [](Brellind& server, bool* started, int* error) {
+         PortHolder holder;
+         return startAndTakeError(server, holder.port(), "127.0.0.1", started, error);
+     }},
+    {"a port below the unprivileged ones without the right to bind it",
+     &testos::StartErrors::accessDenied,
+     [](Brellind& server, bool* started, int* error) {
+         return testos::runWithoutTheRightToBind(kPrivilegedPort, [&] {
+             startAndTakeError(server, kPrivilegedPort, "127.0.0.1", started, error);
+         });
+     }},
+    {"an address out of range", &testos::StartErrors::badAddress,
+     [](Brellind& server, bool* started, int* error) {
+         return startAndTakeError(server, 0, "256.0.0.1", started, error);
+     }},
+    {"an address that is no address", &testos::StartErrors::badAddress,
+     [](Brellind& server, bool* started, int* error) {
+         return startAndTakeError(server, 0, "", started, error);
+     }},
+    {"a null address", &testos::StartErrors::badAddress,
+     [](Brellind& server, bool* started, int* error) {
+         return startAndTakeError(server, 0, nullptr, started, error);
+     }},
+    {"a server that runs already", &testos::StartErrors::alreadyRunning,
+     [](Brellind& server, bool* started, int* error) {
+         EXPECT_TRUE(server.start(0, "127.0.0.1"));
+         startAndTakeError(server, 0, "127.0.0.1", started, error);
+         EXPECT_EQ(server.running, 1);
+         server.stop();
+         return true;
+     }},
+};
+
+// A failed row names its case.
+void PrintTo(const StartFailure& row, std::ostream* out) { *out << row.name; }
+
+class FailedStart : public ::testing::TestWithParam<StartFailure> {};
+
+TEST_P(FailedStart, LeavesTheFailingCallsErrorForItsCaller) {
+    const StartFailure& failure = GetParam();
+    auto& server = makeServer<PlainServer>();
+    bool started = false;
+    int error = 0;
+    if (!failure.provoke(server, &started, &error)) {
+        GTEST_SKIP() << "every program may bind the port here, or no right to bind it can be "
+                        "dropped";
+    }
+    EXPECT_FALSE(started);
+    if (started) server.stop();
+    EXPECT_EQ(error, testos::startErrors().*failure.error);
+    EXPECT_EQ(server.running, 0);
+    EXPECT_EQ(server.listenSocket, INVALID_SOCKET);
+}
+
+INSTANTIATE_TEST_SUITE_P(Listener, FailedStart, ::testing::ValuesIn(kStartFailures),
+                         caseName<StartFailure>);
 
 TEST(Listener, AnotherSocketCannotTakeTheListeningPort) {
     auto& server = startOnLoopback<PlainServer>();

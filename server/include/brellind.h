@@ -85,7 +85,11 @@ public:
 
     // Binds and listens on address:port (a dotted IPv4 address, "0.0.0.0"
     // for every interface; port 0 picks a free one) and launches the accept
-    // loops. False when the server already runs or cannot listen.
+    // loops. False when the server already runs or cannot listen. The
+    // reason is then in errno (POSIX) or WSAGetLastError() (Windows): the
+    // failed call's own (EADDRINUSE, EACCES, ...), or EINVAL for an address
+    // that does not read as one and EALREADY when the server already runs
+    // (WSAEINVAL and WSAEALREADY on Windows).
     bool start(std::uint16_t port, const char* address);
 
     // Ends the accepting: the connections the system has already accepted

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "brellind/socket_types.h"
 
@@ -88,6 +89,25 @@ bool socketBlocks(Socket socket);
 // The socket's own receive timeout in milliseconds (0: none), -1 when it
 // cannot be read.
 int receiveTimeoutMs(Socket socket);
+
+// The calling thread's last socket error, as the server's callers read it:
+// errno (POSIX), WSAGetLastError() (Windows).
+int lastSocketError();
+void setLastSocketError(int error);
+// The errors a failed start leaves, in the platform's numbers.
+struct StartErrors {
+    int addressInUse;    // the port is another socket's
+    int accessDenied;    // a port the caller has no right to bind
+    int badAddress;      // an address that does not read as one
+    int alreadyRunning;  // the server listens already
+};
+StartErrors startErrors();
+// Runs `call` on a thread of its own that lacks the right to bind `port`
+// (on Linux CAP_NET_BIND_SERVICE, dropped from that thread's effective set
+// alone, so that no other thread of the process loses it), and waits for
+// it. False, without calling it, where every program may bind the port,
+// the right cannot be dropped, or the platform has no such right (Windows).
+bool runWithoutTheRightToBind(std::uint16_t port, const std::function<void()>& call);
 
 // True where a client's read after a reset reports the end of the stream
 // instead of the reset (Wine does), so that tests cannot tell them apart.

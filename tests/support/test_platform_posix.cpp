@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "support/test_platform.h"
 
@@ -216,6 +218,60 @@ int receiveTimeoutMs(Socket socket) {
     socklen_t length = sizeof timeout;
     if (::getsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, &length) != 0) return -1;
     return static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000);
+}
+
+int lastSocketError() { return errno; }
+
+void setLastSocketError(int error) { errno = error; }
+
+StartErrors startErrors() { return {EADDRINUSE, EACCES, EINVAL, EALREADY}; }
+
+namespace {
+
+// The calling thread's capabilities, read and set with the raw system
+// calls: unlike libcap's process-wide helpers, they touch this thread alone.
+struct Capabilities {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+
+    bool read() { return ::syscall(SYS_capget, &header, data) == 0; }
+    bool write() { return ::syscall(SYS_capset, &header, data) == 0; }
+    bool bindService() const {
+        return (data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective &
+                CAP_TO_MASK(CAP_NET_BIND_SERVICE)) != 0;
+    }
+};
+
+// Below this port a bind needs the right; 1024 unless the system says
+// otherwise.
+int firstUnprivilegedPort() {
+    std::ifstream file("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int port = 1024;
+    return file >> port ? port : 1024;
+}
+
+}  // namespace
+
+bool runWithoutTheRightToBind(std::uint16_t port, const std::function<void()>& call) {
+    if (port == 0 || port >= firstUnprivilegedPort()) return false;
+    bool ran = false;
+    // The thread ends with the call, taking its lowered set with it; the set
+    // is put back all the same, for what the call may have started from it.
+    std::thread without([&] {
+        Capabilities before;
+        if (!before.read()) return;
+        Capabilities lowered = before;
+        lowered.data[CAP_TO_INDEX(CAP_NET_BIND_SERVICE)].effective &=
+            ~CAP_TO_MASK(CAP_NET_BIND_SERVICE);
+        if (before.bindService() && !lowered.write()) return;
+        Capabilities now;
+        if (!now.read() || now.bindService()) return;
+        call();
+        ran = true;
+        if (before.bindService()) before.write();
+    });
+    without.join();
+    return ran;
 }
 
 bool resetsReadAsEnd() { return false; }

@@ -208,6 +208,15 @@ int receiveTimeoutMs(Socket socket) {
     return static_cast<int>(timeout);
 }
 
+int lastSocketError() { return ::WSAGetLastError(); }
+
+void setLastSocketError(int error) { ::WSASetLastError(error); }
+
+StartErrors startErrors() { return {WSAEADDRINUSE, WSAEACCES, WSAEINVAL, WSAEALREADY}; }
+
+// Windows reserves no ports for a right of their own.
+bool runWithoutTheRightToBind(std::uint16_t, const std::function<void()>&) { return false; }
+
 bool resetsReadAsEnd() { return underWine(); }
 
 int openHandleCount() {
