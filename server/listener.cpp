@@ -106,15 +106,18 @@ int Brellind::Core::start(std::uint16_t port, const char* address) {
     // Before the server's own threads start: a program with none yet grows
     // its table without a wait.
     net::reserveDescriptors(listener);
+    // A handler's own blocking receive then waits no longer than the drain.
+    // Set before the listen: Linux copies it into a connection when its
+    // handshake completes, which may come before the first accept.
+    const TimeLimits limits = owner_.limits;
+    if (limits.drainIdleMs > 0) net::setInheritedReceiveTimeout(listener, limits.drainIdleMs);
     if (net::bindTo(listener, ipv4, port, &owner_.bindAddress) != 0 ||
         net::listenOn(listener) != 0 || (acceptWait_ = net::openAcceptWait(listener)) == nullptr ||
         !startWaiter()) {
         return abandonStart(net::lastError());
     }
 
-    limits_ = owner_.limits;
-    // A handler's own blocking receive then waits no longer than the drain.
-    if (limits_.drainIdleMs > 0) net::setInheritedReceiveTimeout(listener, limits_.drainIdleMs);
+    limits_ = limits;
     // Set before the loops start, so that their first test already sees 1.
     // None can end before this lock is let go, so the count is whole first.
     owner_.running = 1;

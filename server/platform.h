@@ -136,7 +136,9 @@ SOCKET acceptLeftOver(AcceptWait* wait);
 
 // Lets the sockets accepted from `listener` take `ms` as their own receive
 // timeout, where the platform passes one on, so that a handler's own
-// blocking receive is bounded. The server's waits never rest on it.
+// blocking receive is bounded. Before listenOn: a connection takes the
+// listener's options as the system completes its handshake. The server's
+// waits never rest on it.
 void setInheritedReceiveTimeout(SOCKET listener, int ms);
 
 // Waits at most timeoutMs for bytes of the request, on a socket that only
