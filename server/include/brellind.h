@@ -126,26 +126,30 @@ public:
     // connection threads at once. The base class declines everything. A
     // handler that throws loses its connection, which ends with a reset.
     //
-    // The socket is the handler's to write on, and to read what the
-    // server's intake left: the bytes that came with the request line
-    // (header lines, a body) were taken with it and are gone, so only
-    // bytes sent later can be read. The handler may change the socket's
-    // receive timeout and blocking mode (the server's receives rest on
-    // neither), but never close it: the server closes it after the
-    // handler, and a number closed early may name another client's
-    // connection by then.
+    // The socket is the handler's to write on, and to read what the server's
+    // intake left. The intake receives up to 2048 bytes at a time until a
+    // line feed or more than 1024 bytes have come, and drops what it took
+    // beyond the request line: header lines or a body sent with the line are
+    // gone, so only bytes the client sends later can be counted on. The
+    // handler may change the socket's receive timeout and blocking mode (the
+    // server's receives rest on neither), but never close it: the server
+    // closes it after the handler, and a number closed early may name another
+    // client's connection by then.
     //
-    // On Linux the socket is blocking, and a blocking receive on it waits
-    // at most limits.drainIdleMs. Its sends raise no SIGPIPE: the library's
-    // threads keep it blocked, and drop one that a send raised once the
-    // handler returns. A child process a handler starts inherits that mask:
-    // unblock SIGPIPE in the child (posix_spawnattr_setsigmask, or
-    // sigprocmask after fork) where it relies on the signal, as
-    // `yes | head` does.
+    // On Linux the socket is blocking, with limits.drainIdleMs (where
+    // positive) as its receive timeout, so a receive with nothing to read
+    // fails with EAGAIN after it; a send waits until every byte is taken. Its
+    // sends raise no SIGPIPE: the library's threads keep it blocked, and drop
+    // one that a send raised once the handler returns. A child process a
+    // handler starts inherits that mask: unblock SIGPIPE in the child
+    // (posix_spawnattr_setsigmask, or sigprocmask after fork) where it relies
+    // on the signal, as `yes | head` does.
     //
-    // On Windows the socket is non-blocking, so the handler's own send may
-    // take less than it was given. sendResponse needs it left so, or a
-    // client that stops reading could hold it.
+    // On Windows the socket is non-blocking, with no receive timeout: a
+    // receive with nothing to read fails with WSAEWOULDBLOCK at once, and the
+    // handler's own send may take less than it was given (send the rest in a
+    // loop). sendResponse needs it left so, or a client that stops reading
+    // could hold it.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
