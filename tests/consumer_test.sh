@@ -11,8 +11,9 @@
 # must fail the example's configure, not stand for the other library. The
 # guest build must build only the library it links and pass none of the
 # project's warning flags to the example. With a toolchain file and a
-# runner, the static cases are cross-built (Windows has no DLL of it) and
-# the programs run through the runner (Wine).
+# runner, the static cases are cross-built (Windows has no DLL of it), the
+# package found through CMAKE_PREFIX_PATH, and the programs run through the
+# runner (Wine).
 # Usage: consumer_test.sh SOURCE_DIR [TOOLCHAIN_FILE RUNNER]
 set -uo pipefail
 source_dir=$1 toolchain=${2:-} runner=${3:-}
@@ -135,12 +136,8 @@ while read -r mode way hello_shared expected; do
   args=("${generator[@]}" -DHELLO_SHARED="$hello_shared" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)
   pc_path=
   case $way in
-    # A cross toolchain searches only its own root, so the package's folder
-    # is named outright there.
-    package)
-      args+=("${cross[@]}")
-      if [ -n "$toolchain" ]; then args+=(-DBrellind_DIR="$prefix/lib/cmake/Brellind"); else
-        args+=(-DCMAKE_PREFIX_PATH="$prefix"); fi ;;
+    # As the README says, for the cross builds too.
+    package) args+=("${cross[@]}" -DCMAKE_PREFIX_PATH="$prefix") ;;
     pkgconfig) args+=(-DHELLO_WITH_PKG_CONFIG=ON) pc_path=$prefix/lib/pkgconfig ;;
     subdirectory) choose "$mode"; args+=("${cross[@]}" -DBRELLIND_SOURCE="$source_dir" "${choice[@]}") ;;
   esac
