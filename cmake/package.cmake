@@ -11,8 +11,23 @@
 # cmake --workflow --preset package.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME brellind)
-set(CPACK_PACKAGE_VENDOR "Brellind maintainers")
-set(CPACK_PACKAGE_CONTACT "Brellind maintainers <maintainers@users.noreply.c-seed-c4330767.example>")
+set(CPACK_PACKAGE_VENDOR "The Brellind developers")
+# The upstream project, in the copyright file. The host is .invalid: the
+# project has no mailbox of its own to give.
+set(brellind_upstream_contact "The Brellind developers <developers@brellind.invalid>")
+# Who made the packages, in their Maintainer field and changelog: whoever
+# builds them for others names themselves. Unset, the packages say they
+# are the project's own build, made with its rules as they stand.
+set(BRELLIND_PACKAGE_MAINTAINER "${brellind_upstream_contact}" CACHE STRING
+    "The Debian packages' maintainer, as \"Name <address>\"")
+# One name and one address, as Debian's Maintainer field takes them; a line
+# break would end the control field and begin another.
+if(NOT BRELLIND_PACKAGE_MAINTAINER MATCHES "^[^<>@\n]+ <[^<>@ \n]+@[^<>@ \n]+>$")
+  message(FATAL_ERROR "BRELLIND_PACKAGE_MAINTAINER must be one name and one address, "
+                      "as \"Name <address>\", not \"${BRELLIND_PACKAGE_MAINTAINER}\"")
+endif()
+set(CPACK_PACKAGE_CONTACT "${BRELLIND_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${BRELLIND_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
@@ -101,7 +116,7 @@ string(REPLACE "\n" "\n " license_text " ${license_text}")
 file(WRITE ${debian_dir}/copyright
      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
      "Upstream-Name: Brellind\n"
-     "Upstream-Contact: ${CPACK_PACKAGE_CONTACT}\n"
+     "Upstream-Contact: ${brellind_upstream_contact}\n"
      "\n"
      "Files: *\n"
      "Copyright: Copyright (c) ${holders}\n"

@@ -2,11 +2,13 @@
 # SPDX-License-Identifier: MIT
 # The library's Debian packages, libbrellind1 and libbrellind-dev, as a
 # Debian user takes them: built with the package preset and CPack, their
-# control fields, control files and files checked, lintian's view of them
-# (no error), then both unpacked into a temporary root (the machine's own
-# packages stay as they are), against which the example is built through
-# find_package (the static and the shared target) and through pkg-config
-# (brellind-static and brellind); each build must use the root's library
+# control fields, control files and files checked, their Maintainer (the
+# project's own by default, the packager's where BRELLIND_PACKAGE_MAINTAINER
+# names one), lintian's view of them (no error), then both unpacked into a
+# temporary root (the machine's own packages stay as they are), against
+# which the example is built through find_package (the static and the
+# shared target) and through pkg-config (brellind-static and brellind);
+# each build must use the root's library
 # and headers, and serve its route on loopback, a shared one with the
 # root's libbrellind.so.1. Every file those builds used that a package of
 # the machine owns (compiler, headers, libraries) must belong to a package
@@ -43,6 +45,12 @@ dev=$work/deb/libbrellind-dev_$version-1_$arch.deb
 for deb in "$runtime" "$dev"; do
   [ -f "$deb" ] || { echo "FAILED: no $(basename "$deb"), only: $(ls "$work/deb")"; exit 1; }
 done
+# The same build packed again for a packager who names themselves; lintian
+# and the maintainer checks below judge both sets.
+packager="Pat Packager <pat@packager.example.org>"
+quiet cmake "$work/build" -DBRELLIND_PACKAGE_MAINTAINER="$packager" &&
+  quiet cpack --config "$work/build/CPackConfig.cmake" -G DEB -B "$work/deb-packager" ||
+  fail "could not pack with BRELLIND_PACKAGE_MAINTAINER set"
 cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$work/build/CMakeCache.txt")
 lib=usr/lib/$("$cxx" -print-multiarch)
 
@@ -60,7 +68,6 @@ Version ${version//./\\.}-1
 Architecture $arch
 Section libs
 Source brellind
-Maintainer [^<>]+ <[^<>@ ]+@[^<>@ ]+>
 Depends (.+, )?libc6 \(>= [0-9.]+\)(, .+)?
 Description .+
 FIELDS
@@ -70,12 +77,48 @@ Version ${version//./\\.}-1
 Architecture $arch
 Section libdevel
 Source brellind
-Maintainer [^<>]+ <[^<>@ ]+@[^<>@ ]+>
 Depends libbrellind$major \(= ${version//./\\.}-1\), .+
 Description .+
 FIELDS
 dpkg-deb -f "$runtime" Depends | grep -E '(^|, )libstdc\+\+6( |,|$)' >/dev/null ||
   fail "libbrellind$major does not depend on libstdc++6"
+
+# Who made the packages, in their Maintainer field and their changelog's
+# last line: the project's own build by default, or the packager who says
+# so. A value that is not one name and one address fails the configure.
+upstream="The Brellind developers <developers@brellind.invalid>"
+maintained() {  # deb folder, the maintainer its packages must name
+  local deb package named
+  for deb in "$1"/*.deb; do
+    package=$(dpkg-deb -f "$deb" Package)
+    named=$(dpkg-deb -f "$deb" Maintainer)
+    [ "$named" = "$2" ] || fail "$package's Maintainer is '$named', not '$2'"
+    named=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.Debian.gz" |
+            zcat | sed -n 's/^ -- \(.*\)  [A-Z][a-z][a-z], .*$/\1/p')
+    [ "$named" = "$2" ] || fail "$package's changelog is signed '$named', not '$2'"
+  done
+}
+maintained "$work/deb" "$upstream"
+maintained "$work/deb-packager" "$packager"
+bad=0
+while IFS= read -r value; do
+  [ -n "$value" ] || continue
+  value=${value//\\n/$'\n'}  # a written \n stands for a line break
+  bad=$((bad + 1))
+  if cmake -S "$source_dir" --preset package -B "$work/bad-$bad" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+       -DBRELLIND_PACKAGE_MAINTAINER="$value" >"$work/bad-$bad.log" 2>&1; then
+    fail "BRELLIND_PACKAGE_MAINTAINER '$value' was taken"
+  else
+    grep -q 'BRELLIND_PACKAGE_MAINTAINER must be one name and one address' "$work/bad-$bad.log" ||
+      fail "BRELLIND_PACKAGE_MAINTAINER '$value' failed otherwise: $(cat "$work/bad-$bad.log")"
+  fi
+done <<'VALUES'
+Pat Packager
+pat@packager.example.org
+<pat@packager.example.org>
+Pat Packager <pat@packager.example.org>, Sam <sam@packager.example.org>
+Pat Packager <pat@packager.example.org>\nEssential: yes
+VALUES
 
 # The control files: the runtime package's shlibs file and ldconfig
 # trigger, which are what Debian asks of a shared library's package, and
@@ -113,12 +156,16 @@ files "$dev" "$lib/libbrellind.a $lib/libbrellind.so $lib/cmake/Brellind/Brellin
               $lib/pkgconfig/brellind-static.pc $dev_doc/copyright $dev_doc/changelog.Debian.gz" \
   "usr/include/.+|$lib/libbrellind\.(a|so)|$lib/cmake/Brellind/Brellind[A-Za-z-]*\.cmake|$lib/pkgconfig/brellind(-static)?\.pc|$dev_doc/(copyright|changelog\.Debian\.gz)"
 
-# lintian: no error in either; what it says besides is printed.
-lintian --display-info "$runtime" "$dev" >"$work/lintian.log" 2>&1
-grep -E '^[EWIP]: ' "$work/lintian.log" | sed 's/^/  lintian: /'
-grep -E '^E: ' "$work/lintian.log" >/dev/null && fail "lintian reports errors"
-grep -E '^[EWIPXON]: |^running with root' -v "$work/lintian.log" | grep . >/dev/null &&
-  fail "lintian did not run: $(cat "$work/lintian.log")"
+# lintian: no error in either set, each judged in a run of its own (one
+# run takes a package of the same name and version once); what it says
+# besides is printed.
+for set in deb deb-packager; do
+  lintian --display-info "$work/$set"/*.deb >"$work/lintian.log" 2>&1
+  grep -E '^[EWIP]: ' "$work/lintian.log" | sed "s/^/  lintian ($set): /"
+  grep -E '^E: ' "$work/lintian.log" >/dev/null && fail "lintian reports errors in $set"
+  grep -E '^[EWIPXON]: |^running with root' -v "$work/lintian.log" | grep . >/dev/null &&
+    fail "lintian did not run on $set: $(cat "$work/lintian.log")"
+done
 
 # Debian's documents in each: the machine-readable copyright file, made
 # from LICENSE, and the changelog, compressed with gzip -9n (no name, no
@@ -130,7 +177,7 @@ for deb in "$runtime" "$dev"; do
   copyright=$work/usr/share/doc/$package/copyright
   head -n 1 "$copyright" | grep -x 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
     >/dev/null || fail "$package's copyright file is not in the machine-readable format"
-  for line in 'Files: \*' 'Copyright: Copyright \(c\) 2026 The Brellind developers' 'License: MIT' \
+  for line in 'Upstream-Contact: The Brellind developers <developers@brellind\.invalid>' 'Files: \*' 'Copyright: Copyright \(c\) 2026 The Brellind developers' 'License: MIT' \
               ' Permission is hereby granted, free of charge, .*'; do
     grep -Ex "$line" "$copyright" >/dev/null || fail "$package's copyright file has no line '$line'"
   done
