@@ -4,7 +4,8 @@
 # BUILD_SHARED_LIBS=ON must fail the configure with the message that says
 # so, both for the library's own build and for a project that adds it with
 # add_subdirectory; OFF must configure, so that the failure is the DLL's
-# and not the toolchain's. Only configures: no Wine is needed.
+# and not the toolchain's, and must not look for Wine, which only the
+# tests need. Only configures.
 # Usage: windows_dll_test.sh SOURCE_DIR
 set -uo pipefail
 source_dir=$(realpath "$1")
@@ -21,7 +22,8 @@ mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix"
 cases="
 library      ON  refused
 subdirectory ON  refused
-library      OFF configured"
+library      OFF configured
+subdirectory OFF configured"
 
 checked=0
 while read -r toolchain compiler; do
@@ -35,11 +37,6 @@ while read -r toolchain compiler; do
   while read -r what shared outcome; do
     [ -n "$what" ] || continue
     name="$toolchain, $what, BUILD_SHARED_LIBS=$shared"
-    # A cross build looks for Wine to run its programs.
-    if [ "$outcome" = configured ] && [ -z "${CI:-}" ] && ! command -v wine >/dev/null; then
-      echo "SKIPPED: $name: no wine"
-      continue
-    fi
     build=$work/${toolchain%.cmake}-$what-$shared
     args=(-B "$build" -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain" -DBUILD_SHARED_LIBS="$shared")
     if [ "$what" = library ]; then
@@ -56,6 +53,7 @@ while read -r toolchain compiler; do
         fail "$name: failed without the message: $(cat "$build.log")"
       else echo "ok: $name: refused"; fi
     elif [ "$code" != 0 ]; then fail "$name: did not configure: $(cat "$build.log")"
+    elif grep -q '^BRELLIND_WINE' "$build/CMakeCache.txt"; then fail "$name: looked for Wine"
     else echo "ok: $name: configured"; fi
   done <<<"$cases"
 done <<<"$toolchains"
