@@ -304,17 +304,26 @@ bool tryJoinThread(Thread* thread);
 void detachThread(Thread* thread);
 
 // A counted wake-up between two threads: each wait takes one wake, sent
-// before the wait began or while it lasts. Never freed: the thread facility
-// keeps one per thread slot for the life of the process.
+// before the wait began or while it lasts. The thread facility keeps one
+// per thread slot while it lives.
 struct Wakeup;
 
 // A new wake-up with no wake pending; null when none can be had.
 Wakeup* newWakeup();
 
+// Frees the wake-up once no thread waits on it or can still wake it.
+void freeWakeup(Wakeup* wakeup);
+
 void wake(Wakeup* wakeup);
 
 // True once a wake is taken; false when `milliseconds` pass first.
 bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds);
+
+// The one lock of the thread facility's static state: made before any code
+// runs and never destroyed, so that it still works while the process ends,
+// whatever order statics are destroyed in and on whichever thread.
+void lockFacility();
+void unlockFacility();
 
 // Puts the calling thread back as it started: its signal mask (POSIX) and
 // its error numbers, so that a routine leaves nothing behind for the next

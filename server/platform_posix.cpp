@@ -579,6 +579,11 @@ Wakeup* newWakeup() {
     return wakeup;
 }
 
+void freeWakeup(Wakeup* wakeup) {
+    ::sem_destroy(&wakeup->semaphore);
+    delete wakeup;
+}
+
 void wake(Wakeup* wakeup) { ::sem_post(&wakeup->semaphore); }
 
 bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
@@ -595,6 +600,18 @@ bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
         if (errno != EINTR) return false;
     }
 }
+
+namespace {
+
+// Constant, and plain data: no constructor runs before it is used, and no
+// destructor at exit.
+pthread_mutex_t facilityLock = PTHREAD_MUTEX_INITIALIZER;
+
+}  // namespace
+
+void lockFacility() { ::pthread_mutex_lock(&facilityLock); }
+
+void unlockFacility() { ::pthread_mutex_unlock(&facilityLock); }
 
 void resetThreadState() {
     ::pthread_sigmask(SIG_SETMASK, &initialSignalMask, nullptr);

@@ -825,11 +825,28 @@ Wakeup* newWakeup() {
     return wakeup;
 }
 
+void freeWakeup(Wakeup* wakeup) {
+    ::CloseHandle(wakeup->semaphore);
+    delete wakeup;
+}
+
 void wake(Wakeup* wakeup) { ::ReleaseSemaphore(wakeup->semaphore, 1, nullptr); }
 
 bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
     return ::WaitForSingleObject(wakeup->semaphore, milliseconds) == WAIT_OBJECT_0;
 }
+
+namespace {
+
+// Constant, and plain data: no constructor runs before it is used, and no
+// destructor at exit (std::mutex has one here).
+SRWLOCK facilityLock = SRWLOCK_INIT;
+
+}  // namespace
+
+void lockFacility() { ::AcquireSRWLockExclusive(&facilityLock); }
+
+void unlockFacility() { ::ReleaseSRWLockExclusive(&facilityLock); }
 
 void resetThreadState() {
     ::SetLastError(0);
