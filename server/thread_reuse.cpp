@@ -12,14 +12,24 @@
 // woken and joined, so that no thread runs on in the library's code once
 // its last user is gone.
 //
+// The facility lives from its first user to its last: the first server
+// makes it, the last one's release joins its threads and frees all it
+// holds, and a server made after that makes a new one. Between two lives
+// nothing of it is on the heap, so that a program ends with no block of
+// the library's left, and a plugin unloads with none. What stays is a few
+// words of plain data, never destroyed, so that a server destroyed late in
+// the process's end (one with static storage, or on a thread that outlives
+// main) finds them as they were.
+//
 // A reused thread keeps its thread-local values from one routine to the
 // next (a handler's among them); its signal mask and error numbers are
 // reset in between.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform.h"
@@ -27,10 +37,16 @@
 
 namespace brellind::detail {
 
+namespace {
+class ParkedThreads;
+}  // namespace
+
 // A thread's slot: the routine handed to it, and its own wake-up. Slots
 // outlive their threads: a retired thread's slot waits for the next new
-// thread, so that a wake-up sent late never reaches freed memory.
+// thread, so that a wake-up sent late never reaches freed memory. The
+// facility that made a slot frees it when it ends, after its last thread.
 struct threads::ThreadSlot {
+    ParkedThreads& facility;
     Wakeup* const wakeup;
     // Written by the thread that hands the routine over, read by the slot's
     // own thread after the wake-up. The wake-up's post and wait order the
@@ -46,8 +62,8 @@ struct threads::ThreadSlot {
     Thread* thread = nullptr;
     // The ending's own: the thread it took from this slot to join.
     Thread* joining = nullptr;
-    // The slot made before this one: every slot stays on this list for
-    // good, so that the ending can walk it without the lock.
+    // The slot made before this one: every slot stays on this list while
+    // its facility lives, so that the ending can walk it without the lock.
     ThreadSlot* olderSlot = nullptr;
 
     void give(Routine next, void* nextArgument) {
@@ -63,11 +79,58 @@ using threads::ThreadSlot;
 
 constexpr std::uint32_t kDefaultParkMs = 5000;
 
-// Every thread of the process's facility. Which thread takes a routine, and
-// whether a thread retires, is decided under the one lock, so that a
-// routine is never handed to a thread that has already decided to end.
+// All the facility keeps from one life to the next: plain data, made
+// before any code runs and never destroyed. The platform's facility lock
+// guards `users` and the making and taking of `threads`.
+struct Facility {
+    std::size_t users = 0;  // holders of retainThreads
+    // The live facility, made by the first user and owned here until the
+    // last user's release takes it to end it; null in between. Stable
+    // while any user holds it, so that a launch reads it without the lock.
+    std::atomic<ParkedThreads*> threads{nullptr};
+    std::atomic<std::uint32_t> parkMs{kDefaultParkMs};  // kept across lives
+};
+static_assert(std::is_trivially_destructible<Facility>::value,
+              "nothing of the facility is destroyed at exit");
+
+Facility& facility() {
+    static Facility state;  // constant-initialised
+    return state;
+}
+
+// The platform's facility lock, held for a scope.
+class FacilityLock {
+public:
+    FacilityLock() { threads::lockFacility(); }
+    ~FacilityLock() { threads::unlockFacility(); }
+    FacilityLock(const FacilityLock&) = delete;
+    FacilityLock& operator=(const FacilityLock&) = delete;
+};
+
+// Every thread of one life of the facility, and every slot it made. Which
+// thread takes a routine, and whether a thread retires, is decided under
+// the one lock, so that a routine is never handed to a thread that has
+// already decided to end.
 class ParkedThreads {
 public:
+    ParkedThreads() = default;
+    ParkedThreads(const ParkedThreads&) = delete;
+    ParkedThreads& operator=(const ParkedThreads&) = delete;
+
+    // The end of this life: every thread is woken and joined, then every
+    // slot freed. Only once no routine can still be running anything but
+    // its return, and no launch can come (releaseThreads). Takes no memory.
+    ~ParkedThreads() {
+        ThreadSlot* const newest = endThreads();
+        for (ThreadSlot* slot = newest; slot != nullptr;) {
+            ThreadSlot* const older = slot->olderSlot;
+            threads::freeWakeup(slot->wakeup);
+            slot->~ThreadSlot();
+            ::operator delete(slot);
+            slot = older;
+        }
+    }
+
     // Gives the routine to the thread parked last; false when none is.
     bool handOver(threads::Routine routine, void* argument) {
         ThreadSlot* slot = nullptr;
@@ -88,7 +151,6 @@ public:
     // the park time passes first, or the facility ends its threads (false:
     // the thread ends, and its slot is kept for a later thread).
     bool park(ThreadSlot& slot) {
-        std::chrono::milliseconds parkTime{};
         {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (ending_) {
@@ -96,9 +158,9 @@ public:
                 return false;
             }
             parked_.push_back(&slot);
-            parkTime = parkTime_;
         }
-        if (!threads::waitForWake(slot.wakeup, static_cast<std::uint32_t>(parkTime.count()))) {
+        const std::uint32_t parkMs = facility().parkMs.load(std::memory_order_relaxed);
+        if (!threads::waitForWake(slot.wakeup, parkMs)) {
             std::unique_lock<std::mutex> lock(mutex_);
             const auto parked = std::find(parked_.begin(), parked_.end(), &slot);
             if (parked != parked_.end()) {
@@ -137,7 +199,7 @@ public:
             ::operator delete(memory);
             return nullptr;
         }
-        auto* const slot = new (memory) ThreadSlot{wakeup};
+        auto* const slot = new (memory) ThreadSlot{*this, wakeup};
         const std::lock_guard<std::mutex> lock(mutex_);
         slot->olderSlot = newestSlot_;
         newestSlot_ = slot;
@@ -167,53 +229,6 @@ public:
         return true;
     }
 
-    void retain() {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        ++users_;
-    }
-
-    // The last user's release ends and joins every thread. A user that
-    // comes meanwhile starts threads that are not waited for here; they
-    // retire at their first park while the end lasts, to be joined by the
-    // next. Takes no memory, since a destructor calls it.
-    void release() {
-        const std::lock_guard<std::mutex> oneEndAtATime(endMutex_);
-        ThreadSlot* newest = nullptr;
-        std::vector<Thread*> retired;
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            if (--users_ > 0) return;
-            ending_ = true;
-            for (ThreadSlot* slot : parked_) {
-                slot->end.store(true, std::memory_order_release);
-                --live_;
-            }
-            parked_.clear();
-            newest = newestSlot_;
-            for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
-                slot->joining = slot->thread;
-                slot->thread = nullptr;
-            }
-            retired.swap(retired_);
-        }
-        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
-            if (slot->end.load(std::memory_order_relaxed)) threads::wake(slot->wakeup);
-        }
-        for (Thread* thread : retired) threads::joinThread(thread);
-        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
-            if (slot->joining == nullptr) continue;
-            threads::joinThread(slot->joining);
-            slot->joining = nullptr;
-        }
-        const std::lock_guard<std::mutex> lock(mutex_);
-        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
-            if (!slot->end.load(std::memory_order_relaxed)) continue;
-            slot->end.store(false, std::memory_order_relaxed);
-            spare_.push_back(slot);  // room was reserved when it was made
-        }
-        ending_ = false;
-    }
-
     // The process ends, or the library is unloaded: the threads that
     // retired are joined, and any that retires from now on lets itself end
     // unjoined, since nobody may be left to join it.
@@ -237,12 +252,41 @@ public:
         return live_;
     }
 
-    void setParkTime(std::chrono::milliseconds time) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        parkTime_ = time;
+private:
+    // Ends and joins every thread; returns the newest slot, the head of the
+    // list of all.
+    ThreadSlot* endThreads() {
+        ThreadSlot* newest = nullptr;
+        std::vector<Thread*> retired;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            // A thread still on its way back from its routine retires at its
+            // park, to be joined below.
+            ending_ = true;
+            for (ThreadSlot* slot : parked_) {
+                slot->end.store(true, std::memory_order_release);
+                --live_;
+            }
+            parked_.clear();
+            newest = newestSlot_;
+            for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+                slot->joining = slot->thread;
+                slot->thread = nullptr;
+            }
+            retired.swap(retired_);
+        }
+        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+            if (slot->end.load(std::memory_order_relaxed)) threads::wake(slot->wakeup);
+        }
+        for (Thread* thread : retired) threads::joinThread(thread);
+        for (ThreadSlot* slot = newest; slot != nullptr; slot = slot->olderSlot) {
+            if (slot->joining == nullptr) continue;
+            threads::joinThread(slot->joining);
+            slot->joining = nullptr;
+        }
+        return newest;
     }
 
-private:
     // The calling thread ends: its slot is free for a later thread. Those
     // that retired before it and have ended are joined now, without waiting
     // for one that has not: a retiring thread that waited for the one
@@ -283,30 +327,26 @@ private:
     }
 
     std::mutex mutex_;
-    std::mutex endMutex_;               // one ending at a time
     std::vector<ThreadSlot*> parked_;   // threads waiting for a routine
     std::vector<ThreadSlot*> spare_;    // slots without a thread
-    ThreadSlot* newestSlot_ = nullptr;  // every slot made, never freed
+    ThreadSlot* newestSlot_ = nullptr;  // every slot made, freed at the end
     std::size_t slots_ = 0;
     std::vector<Thread*> retired_;  // threads that retired, not yet joined
     std::size_t live_ = 0;          // threads started and not retired
-    std::size_t users_ = 0;         // holders of retainThreads
     bool ending_ = false;           // the last user's release joins every thread
     bool exiting_ = false;          // the program ends: retiring threads detach
-    std::chrono::milliseconds parkTime_{kDefaultParkMs};
 };
-
-// Never destroyed: threads may still park while the process ends.
-ParkedThreads& parkedThreads() {
-    static auto* const threads = new ParkedThreads;
-    return *threads;
-}
 
 // When the process ends, or the library is unloaded, while servers still
 // live, the thread that retired last has ended without being joined; it is
 // joined then, so that no tool that looks for unjoined threads finds one.
+// With no server left there is nothing to do: the last one ended it all.
 struct AtTheEndOfTheProgram {
-    ~AtTheEndOfTheProgram() { parkedThreads().endOfProgram(); }
+    ~AtTheEndOfTheProgram() {
+        const FacilityLock lock;
+        ParkedThreads* const live = facility().threads.load(std::memory_order_acquire);
+        if (live != nullptr) live->endOfProgram();
+    }
 };
 const AtTheEndOfTheProgram atTheEndOfTheProgram;
 
@@ -322,29 +362,58 @@ void runSlot(ThreadSlot* slot) {
         const Routine routine = slot->routine.load(std::memory_order_acquire);
         routine(slot->argument);
         resetThreadState();
-    } while (parkedThreads().park(*slot));
+    } while (slot->facility.park(*slot));
 }
 
 bool launchDetached(Routine routine, void* argument) {
-    ParkedThreads& parked = parkedThreads();
-    if (parked.handOver(routine, argument)) return true;
-    ThreadSlot* const slot = parked.freeSlot();
+    // The caller's server holds the facility, which keeps it as it is.
+    ParkedThreads* const parked = facility().threads.load(std::memory_order_acquire);
+    if (parked == nullptr) return false;
+    if (parked->handOver(routine, argument)) return true;
+    ThreadSlot* const slot = parked->freeSlot();
     if (slot == nullptr) return false;
     slot->give(routine, argument);
-    return parked.start(slot);
+    return parked->start(slot);
 }
 
-void retainThreads() { parkedThreads().retain(); }
+void retainThreads() {
+    Facility& state = facility();
+    const FacilityLock lock;
+    ++state.users;
+    // Without the memory for it, launches fail until a later user makes it.
+    if (state.threads.load(std::memory_order_relaxed) == nullptr) {
+        state.threads.store(new (std::nothrow) ParkedThreads, std::memory_order_release);
+    }
+}
 
-void releaseThreads() { parkedThreads().release(); }
+void releaseThreads() {
+    Facility& state = facility();
+    std::unique_ptr<ParkedThreads> ending;
+    {
+        const FacilityLock lock;
+        if (--state.users > 0) return;
+        ending.reset(state.threads.exchange(nullptr, std::memory_order_acq_rel));
+    }
+    // Ended outside the lock: a server made meanwhile makes a facility of
+    // its own, and waits for none of this one's threads.
+    ending.reset();
+}
 
 void setParkMilliseconds(std::uint32_t milliseconds) {
-    parkedThreads().setParkTime(std::chrono::milliseconds(milliseconds));
+    facility().parkMs.store(milliseconds, std::memory_order_relaxed);
 }
 
-std::size_t parkedThreadCount() { return parkedThreads().parkedCount(); }
+std::size_t parkedThreadCount() {
+    const FacilityLock lock;
+    ParkedThreads* const live = facility().threads.load(std::memory_order_acquire);
+    return live == nullptr ? 0 : live->parkedCount();
+}
 
-std::size_t liveThreadCount() { return parkedThreads().liveCount(); }
+std::size_t liveThreadCount() {
+    const FacilityLock lock;
+    ParkedThreads* const live = facility().threads.load(std::memory_order_acquire);
+    return live == nullptr ? 0 : live->liveCount();
+}
 
 }  // namespace threads
 

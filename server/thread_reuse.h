@@ -16,25 +16,30 @@ using Routine = std::uint32_t (*)(void* argument);
 // Runs routine(argument) at once on a thread that no other routine is
 // using: one whose routine has returned and that is parked waiting for the
 // next, or else a new one. Nothing is queued, and the caller never joins
-// the thread: the facility does (see releaseThreads). False when no thread
-// could be had; the argument is then still the caller's.
+// the thread: the facility does (see releaseThreads). Only while the
+// caller holds the facility (retainThreads). False when no thread could be
+// had, or nobody holds the facility; the argument is then still the
+// caller's.
 bool launchDetached(Routine routine, void* argument);
 
 // The facility's users: every server object holds it from its construction
-// to the end of its destruction. When the last one lets go, every thread of
-// the facility is woken and joined before the call returns, so that none
-// outlives the last server (a library that is unloaded then leaves no
-// thread running in its code). Call releaseThreads only once no routine
-// launched under the hold can still be running anything but its return.
+// to the end of its destruction, from any thread. The first user makes it.
+// When the last one lets go, every thread of the facility is woken and
+// joined and all the facility holds is freed before the call returns, so
+// that none of it outlives the last server (a library that is unloaded
+// then leaves no thread running in its code, and no memory); a later user
+// makes it anew. Call releaseThreads only once no routine launched under
+// the hold can still be running anything but its return.
 void retainThreads();
 void releaseThreads();
 
 // How long a thread parks after its routine before it ends (5 s unless
-// set); for tests of the hand-over.
+// set); for tests of the hand-over. Kept from one life of the facility to
+// the next.
 void setParkMilliseconds(std::uint32_t milliseconds);
 
 // How many threads are parked now, and how many the facility runs in all
-// (parked or not); for tests of the hand-over.
+// (parked or not), 0 while nobody holds it; for tests of the hand-over.
 std::size_t parkedThreadCount();
 std::size_t liveThreadCount();
 

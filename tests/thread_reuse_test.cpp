@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The thread facility: routines go to parked threads when one is free, to
-// new ones otherwise, and never get lost, queued or mixed up.
+// new ones otherwise, and never get lost, queued or mixed up; it lives
+// while it is held, and its last release ends every thread it made.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,13 +29,21 @@ constexpr int kEach = 5000;
 std::atomic<int> runsOfLaunch[kLaunchers * kEach];
 std::atomic<int> runsInAll{0};
 
+// Every launch comes under a hold of the facility, as a server's do; the
+// test's own hold ends with it.
+class ThreadReuse : public ::testing::Test {
+protected:
+    void SetUp() override { threads::retainThreads(); }
+    void TearDown() override { threads::releaseThreads(); }
+};
+
 std::uint32_t countOwnRun(void* argument) {
     ++*static_cast<std::atomic<int>*>(argument);
     ++runsInAll;
     return 0;
 }
 
-TEST(ThreadReuse, EveryLaunchRunsOnceWithItsOwnArgumentWhileThreadsRetire) {
+TEST_F(ThreadReuse, EveryLaunchRunsOnceWithItsOwnArgumentWhileThreadsRetire) {
     // Parks of 1 ms, and each launcher pauses about as long now and then:
     // the threads parked before a pause run out of time just as the
     // launches after it reach them.
@@ -98,7 +107,7 @@ void waitForRoutines(Seen& seen, std::size_t count) {
     ASSERT_TRUE(seen.changed.wait_for(lock, 5s, [&] { return seen.threads.size() >= count; }));
 }
 
-TEST(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
+TEST_F(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
     threads::setParkMilliseconds(10000);
     Seen seen;
     ASSERT_TRUE(threads::launchDetached(dirtyThread, &seen));
@@ -111,7 +120,7 @@ TEST(ThreadReuse, TheNextRoutineGetsTheParkedThreadWithItsStateReset) {
     EXPECT_EQ(seen.errorNumber, 0);
 }
 
-TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
+TEST_F(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
     threads::setParkMilliseconds(100);
     Seen seen;
     // A first thread, retired, so that whatever the runtime starts beside
@@ -125,7 +134,7 @@ TEST(ThreadReuse, ParkedThreadsRetireAfterTheParkTime) {
     EXPECT_TRUE(eventually([&] { return testos::threadCount() <= before; }, 5s));
 }
 
-TEST(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
+TEST_F(ThreadReuse, HandlersThatNeverReturnKeepTheirThreadsAndOthersAreServed) {
     threads::setParkMilliseconds(10000);
     auto& server = startOnLoopback<RecordingServer>();
     server.hold(true, "/held");
@@ -174,6 +183,72 @@ TEST(ThreadSwitches, AThreadThatSleepsWaitsAndOneThatRunsDoesNot) {
     EXPECT_TRUE(eventually([&] { return threads::threadWaits(number); }));
     sleep = false;
     other.join();
+}
+
+// Holds up every routine until `expected` run at once, so that each has a
+// thread of its own; bounded, so that a lost routine fails the test
+// instead of hanging it.
+struct Gathering {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int expected = 0;
+};
+
+std::uint32_t gather(void* argument) {
+    auto& gathering = *static_cast<Gathering*>(argument);
+    std::unique_lock<std::mutex> lock(gathering.mutex);
+    ++gathering.running;
+    gathering.changed.notify_all();
+    gathering.changed.wait_for(lock, 5s, [&] { return gathering.running >= gathering.expected; });
+    return 0;
+}
+
+std::uint32_t countRun(void* argument) {
+    ++*static_cast<std::atomic<int>*>(argument);
+    return 0;
+}
+
+TEST(ThreadReuseHold, ALaunchWithoutAHoldIsRefusedAndRunsNothing) {
+    ASSERT_TRUE(endKeptServers());  // their hold would keep the facility
+    std::atomic<int> runs{0};
+    EXPECT_FALSE(threads::launchDetached(countRun, &runs));
+    EXPECT_EQ(threads::liveThreadCount(), 0u);
+    EXPECT_EQ(runs, 0);
+}
+
+// Threads parked far longer than the test lasts: the last release must end
+// them itself, and the next hold makes the facility anew, round after
+// round, with as many threads as before.
+TEST(ThreadReuseHold, TheLastReleaseEndsEveryThreadAndTheNextHoldStartsAnew) {
+    constexpr int kRounds = 3;
+    constexpr int kRoutines = 6;
+    constexpr std::uint32_t kParkedPastTheTestMs = 60000;
+    ASSERT_TRUE(endKeptServers());
+    threads::setParkMilliseconds(kParkedPastTheTestMs);
+    std::thread([] {}).join();  // a sanitizer starts a thread of its own beside the first
+    const int before = testos::threadCount();
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        threads::retainThreads();
+        threads::retainThreads();  // a second holder, let go of first
+        Gathering gathering;
+        gathering.expected = kRoutines;
+        for (int i = 0; i < kRoutines; ++i)
+            ASSERT_TRUE(threads::launchDetached(gather, &gathering));
+        ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == kRoutines; }));
+        EXPECT_EQ(threads::liveThreadCount(), static_cast<std::size_t>(kRoutines));
+        threads::releaseThreads();
+        EXPECT_EQ(threads::parkedThreadCount(), static_cast<std::size_t>(kRoutines))
+            << "the other holder keeps every thread";
+        // The last release, on a thread that is neither the first hold's
+        // nor one of the facility's.
+        std::thread([] { threads::releaseThreads(); }).join();
+        EXPECT_EQ(threads::liveThreadCount(), 0u);
+        EXPECT_EQ(threads::parkedThreadCount(), 0u);
+        // Joined already; Linux counts a joined thread until it is reaped.
+        EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 3s));
+    }
 }
 
 }  // namespace
