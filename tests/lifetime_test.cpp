@@ -215,6 +215,48 @@ TEST(Lifetime, AServerThatLivesKeepsThePool) {
     EXPECT_TRUE(eventually([&] { return threads::parkedThreadCount() >= used; }));
 }
 
+// The facility's threads live while any server does, and end with the
+// last, which frees all the facility holds; the next server makes it anew
+// and serves as the first did. Each row is run for several rounds.
+TEST(Lifetime, TheLastServerEndsTheThreadsAndTheNextOneServesAgain) {
+    struct Row {
+        const char* name;
+        int servers;             // alive at once; the first made ends last
+        bool lastEndsElsewhere;  // destroyed on a thread of its own
+    };
+    const Row rows[] = {
+        {"one server at a time", 1, false},
+        {"two at once", 2, false},
+        {"two at once, the last destroyed on another thread", 2, true},
+    };
+    constexpr int kRounds = 3;
+    constexpr int kClients = 3;
+    ASSERT_TRUE(endKeptServers());  // their hold would keep the facility
+    for (const Row& row : rows) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            std::vector<std::unique_ptr<Greeter>> sites;
+            for (int i = 0; i < row.servers; ++i) {
+                sites.push_back(std::make_unique<Greeter>(0ms));
+                ASSERT_TRUE(sites.back()->start(0, "127.0.0.1"));
+                Clients clients = inFlight(*sites.back(), kClients);
+                for (auto& client : clients) EXPECT_EQ(client->readToEnd().bytes, Greeter::reply());
+            }
+            while (sites.size() > 1) {
+                sites.pop_back();
+                EXPECT_GT(threads::liveThreadCount(), 0u) << "the first server keeps the threads";
+            }
+            if (row.lastEndsElsewhere) {
+                std::thread([&] { sites.clear(); }).join();
+            } else {
+                sites.clear();
+            }
+            EXPECT_EQ(threads::liveThreadCount(), 0u);
+            EXPECT_EQ(threads::parkedThreadCount(), 0u);
+        }
+    }
+}
+
 // With another server alive, the destructor cannot count on the last
 // server's join of every thread: it waits for its own accept loops, whose
 // last steps after serving touch the server. Under the address sanitizer
