@@ -227,27 +227,32 @@ TEST(ThreadReuseHold, TheLastReleaseEndsEveryThreadAndTheNextHoldStartsAnew) {
     ASSERT_TRUE(endKeptServers());
     threads::setParkMilliseconds(kParkedPastTheTestMs);
     std::thread([] {}).join();  // a sanitizer starts a thread of its own beside the first
+    // No SCOPED_TRACE: on Windows it starts a thread of the test framework.
     const int before = testos::threadCount();
     for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE(round);
         threads::retainThreads();
         threads::retainThreads();  // a second holder, let go of first
         Gathering gathering;
         gathering.expected = kRoutines;
-        for (int i = 0; i < kRoutines; ++i)
-            ASSERT_TRUE(threads::launchDetached(gather, &gathering));
-        ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == kRoutines; }));
-        EXPECT_EQ(threads::liveThreadCount(), static_cast<std::size_t>(kRoutines));
+        for (int i = 0; i < kRoutines; ++i) {
+            ASSERT_TRUE(threads::launchDetached(gather, &gathering)) << "round " << round;
+        }
+        ASSERT_TRUE(eventually([] { return threads::parkedThreadCount() == kRoutines; }))
+            << "round " << round;
+        EXPECT_EQ(threads::liveThreadCount(), static_cast<std::size_t>(kRoutines))
+            << "round " << round;
         threads::releaseThreads();
         EXPECT_EQ(threads::parkedThreadCount(), static_cast<std::size_t>(kRoutines))
-            << "the other holder keeps every thread";
+            << "round " << round << ": the other holder keeps every thread";
         // The last release, on a thread that is neither the first hold's
         // nor one of the facility's.
         std::thread([] { threads::releaseThreads(); }).join();
-        EXPECT_EQ(threads::liveThreadCount(), 0u);
-        EXPECT_EQ(threads::parkedThreadCount(), 0u);
+        EXPECT_EQ(threads::liveThreadCount(), 0u) << "round " << round;
+        EXPECT_EQ(threads::parkedThreadCount(), 0u) << "round " << round;
         // Joined already; Linux counts a joined thread until it is reaped.
-        EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 3s));
+        EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 3s))
+            << "round " << round << ": " << testos::threadCount() << " threads, " << before
+            << " before";
     }
 }
 
