@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -587,16 +589,89 @@ TEST_F(Faults, AFailedConnectionIsEndedAndTheNextIsServed) {
     }
 }
 
+// Threads held on routines of the test's own until released. The
+// facility never frees a slot: threads that retired in earlier tests of the
+// process leave theirs spare, and the next launches take those, or a parked
+// thread, before they make a slot and its wake-up.
+class HeldThreads {
+public:
+    HeldThreads() = default;
+    HeldThreads(const HeldThreads&) = delete;
+    HeldThreads& operator=(const HeldThreads&) = delete;
+    ~HeldThreads() { release(); }
+
+    // Holds a thread for every parked one and every spare slot: launches
+    // until a launch needs a new wake-up, so that the next one needs one
+    // too. False when a launch fails, or none needed a wake-up in
+    // kMostLaunches.
+    bool takeEverySpareSlot() {
+        faults::inject(Call::kNewWakeup, 0, 0, 0);  // counts, fails none
+        for (int launched = 0; launched < kMostLaunches; ++launched) {
+            auto* argument = new std::shared_ptr<Gate>(gate_);
+            {
+                const std::lock_guard<std::mutex> lock(gate_->mutex);
+                ++gate_->running;
+            }
+            if (!threads::launchDetached(hold, argument)) {
+                delete argument;
+                const std::lock_guard<std::mutex> lock(gate_->mutex);
+                --gate_->running;
+                return false;
+            }
+            if (faults::calls(Call::kNewWakeup) >= 1) return true;
+        }
+        return false;
+    }
+
+    // Lets every held thread go, and waits until their routines are done.
+    void release() {
+        std::unique_lock<std::mutex> lock(gate_->mutex);
+        gate_->open = true;
+        gate_->changed.notify_all();
+        EXPECT_TRUE(gate_->changed.wait_for(lock, kMostHeld, [&] { return gate_->running == 0; }));
+    }
+
+private:
+    // More than any earlier test of the process has threads at once.
+    static constexpr int kMostLaunches = 1000;
+    // A failed test lets its threads go in this time at the latest.
+    static constexpr std::chrono::seconds kMostHeld{30};
+
+    // Shared with every held routine, which may outlive a failed test.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool open = false;
+        int running = 0;
+    };
+
+    static std::uint32_t hold(void* argument) {
+        const std::unique_ptr<std::shared_ptr<Gate>> own(
+            static_cast<std::shared_ptr<Gate>*>(argument));
+        Gate& gate = **own;
+        std::unique_lock<std::mutex> lock(gate.mutex);
+        gate.changed.wait_for(lock, kMostHeld, [&] { return gate.open; });
+        --gate.running;
+        gate.changed.notify_all();
+        return 0;
+    }
+
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 TEST_F(Faults, NoWakeUpForANewThreadEndsThatConnection) {
-    // No thread has retired in this process yet, so the first connection's
-    // thread needs a slot of its own, and the slot its wake-up.
     // The request goes once the connection waits in the waiter, which then
-    // needs a thread for it.
+    // needs a thread for it: with every parked thread and spare slot held,
+    // a new slot, and the slot its wake-up.
     auto& server = startOnLoopback<PlainServer>(quickLimits());
     auto client = waitingClient(server.boundPort());
+    HeldThreads held;
+    ASSERT_TRUE(held.takeEverySpareSlot());
     faults::inject(Call::kNewWakeup, 0, 1, testos::plainError());
     ASSERT_TRUE(client->send("GET /first HTTP/1.1\r\n\r\n"));
     EXPECT_TRUE(closesWithoutReply(*client));
+    EXPECT_EQ(faults::calls(Call::kNewWakeup), 1);
+    held.release();
     EXPECT_TRUE(answers404(server.boundPort()));
 }
 
