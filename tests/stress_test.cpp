@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -255,51 +258,104 @@ TEST_F(Stress, ResetsBeforeDuringAndAfterTheRequestAndDuringAResponse) {
     expectThreadsBackToIdle();
 }
 
+// How an odd input's client sends it.
+enum class Sending { kWhole, kWholeThenEnd, kBytewise };
+
+// What its client may see: the 404 and the close, or else (for input the
+// server may not take for a request) nothing or the 404, then the close
+// or a reset.
+enum class Outcome { kAnswered, kAnsweredOrNot };
+
+struct OddInput {
+    const char* name;
+    std::string bytes;
+    Sending sending;
+    Outcome outcome;
+};
+
+bool meets(Outcome outcome, const Received& reply) {
+    if (outcome == Outcome::kAnswered) return reply.bytes == kNotFoundReply && reply.closed;
+    return (reply.bytes.empty() || reply.bytes == kNotFoundReply) && (reply.closed || reply.reset);
+}
+
+// What a client saw, for the failure message: its first kShownBytes
+// bytes, line ends escaped and other unprintable bytes as dots, how it
+// ended, and how long its send and its read took.
+std::string describe(const Received& reply, bool sent, std::chrono::milliseconds sending,
+                     std::chrono::milliseconds reading) {
+    constexpr std::size_t kShownBytes = 64;
+    std::string shown;
+    for (const char byte : reply.bytes.substr(0, kShownBytes)) {
+        if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (std::isprint(static_cast<unsigned char>(byte))) {
+            shown += byte;
+        } else {
+            shown += '.';
+        }
+    }
+    return std::to_string(reply.bytes.size()) + " bytes \"" + shown + "\"" +
+           (reply.closed  ? ", closed"
+            : reply.reset ? ", reset"
+                          : ", neither closed nor reset") +
+           (sent ? "" : ", send refused") + ", sent in " + std::to_string(sending.count()) +
+           " ms, read for " + std::to_string(reading.count()) + " ms";
+}
+
 // Odd but legal input, each with its defined outcome, many at once.
 TEST_F(Stress, OddInputGetsItsDefinedOutcomeWhole) {
+    constexpr int kClientsEach = 20;
     startServer();
-    const std::string hugeBody = "GET /upload HTTP/1.1\r\n\r\n" + std::string(5 << 20, 'x');
     std::mt19937 random(11);
     std::string garbage(4096, '\0');
     for (char& byte : garbage) byte = static_cast<char>(random());
     garbage[3000] = '\n';
-
-    std::vector<std::thread> clients;
-    std::atomic<int> failures{0};
-    auto expect = [&](bool holds) {
-        if (!holds) ++failures;
+    const OddInput inputs[] = {
+        {"a 5 MiB body behind the request line",
+         "GET /upload HTTP/1.1\r\n\r\n" + std::string(5 << 20, 'x'), Sending::kWholeThenEnd,
+         Outcome::kAnswered},
+        {"pipelined requests: one answer only",
+         "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n", Sending::kWhole,
+         Outcome::kAnswered},
+        {"binary garbage", garbage, Sending::kWhole, Outcome::kAnsweredOrNot},
+        {"one byte per packet", "GET /slow?a=1 HTTP/1.1\r\n\r\n", Sending::kBytewise,
+         Outcome::kAnswered},
     };
-    for (int i = 0; i < 20; ++i) {
-        clients.emplace_back([&] {  // a 5 MiB body behind the request line
-            LoopbackClient client(port_);
-            client.send(hugeBody);
-            client.shutdownWrite();
-            const Received reply = client.readToEnd(10s);
-            expect(reply.bytes == kNotFoundReply && reply.closed);
-        });
-        clients.emplace_back([&] {  // pipelined requests: one answer only
-            LoopbackClient client(port_);
-            client.send("GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
-            const Received reply = client.readToEnd(10s);
-            expect(reply.bytes == kNotFoundReply && reply.closed);
-        });
-        clients.emplace_back([&] {  // binary garbage: a 404 or nothing, then the close
-            LoopbackClient client(port_);
-            client.send(garbage);
-            const Received reply = client.readToEnd(10s);
-            expect((reply.bytes.empty() || reply.bytes == kNotFoundReply) &&
-                   (reply.closed || reply.reset));
-        });
-        clients.emplace_back([&] {  // one byte per packet
-            LoopbackClient client(port_);
-            client.sendBytewise("GET /slow?a=1 HTTP/1.1\r\n\r\n");
-            const Received reply = client.readToEnd(10s);
-            expect(reply.bytes == kNotFoundReply && reply.closed);
-        });
+
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClientsEach; ++i) {
+        for (const OddInput& input : inputs) {
+            clients.emplace_back([&, i] {
+                const auto began = std::chrono::steady_clock::now();
+                LoopbackClient client(port_);
+                const bool sent = input.sending == Sending::kBytewise
+                                      ? client.sendBytewise(input.bytes)
+                                      : client.send(input.bytes);
+                if (input.sending == Sending::kWholeThenEnd) client.shutdownWrite();
+                const auto readFrom = std::chrono::steady_clock::now();
+                const Received reply = client.readToEnd(10s);
+                if (meets(input.outcome, reply)) return;
+                using std::chrono::duration_cast;
+                using std::chrono::milliseconds;
+                const auto now = std::chrono::steady_clock::now();
+                const std::string seen =
+                    describe(reply, sent, duration_cast<milliseconds>(readFrom - began),
+                             duration_cast<milliseconds>(now - readFrom));
+                const std::lock_guard<std::mutex> lock(failuresMutex);
+                failures.push_back(std::string(input.name) + ", client " + std::to_string(i) +
+                                   ": " + seen);
+            });
+        }
     }
     expectServedMeanwhile();
     for (std::thread& client : clients) client.join();
-    EXPECT_EQ(failures, 0);
+    std::string named;
+    for (const std::string& failure : failures) named += "\n  " + failure;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " clients saw another outcome:" << named;
     expectThreadsBackToIdle();
 }
 
