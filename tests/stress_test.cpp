@@ -307,7 +307,22 @@ std::string describe(const Received& reply, bool sent, std::chrono::milliseconds
 // Odd but legal input, each with its defined outcome, many at once.
 TEST_F(Stress, OddInputGetsItsDefinedOutcomeWhole) {
     constexpr int kClientsEach = 20;
-    startServer();
+    // A request sent a byte per packet takes a turn of the scheduler per
+    // byte: on a loaded two-core machine under the sanitizers, 80 clients
+    // at once have taken 3 s for its 27 bytes, past the short request
+    // limit, which cut them before their request was in. That cut is the
+    // slow-loris case's to test; here the request limit is well beyond
+    // any such send.
+    constexpr int kRequestMs = 20000;
+    // The server answers or cuts a connection within the request limit,
+    // and closes within the drain's after its answer; beyond both, what a
+    // loaded machine takes to schedule the threads.
+    constexpr std::chrono::milliseconds kLoadedMargin = 10s;
+    brellind::TimeLimits limits = shortLimits();
+    limits.requestMs = kRequestMs;
+    startServer(limits);
+    const std::chrono::milliseconds outcomeLimit =
+        std::chrono::milliseconds(limits.requestMs + limits.drainTotalMs) + kLoadedMargin;
     std::mt19937 random(11);
     std::string garbage(4096, '\0');
     for (char& byte : garbage) byte = static_cast<char>(random());
@@ -337,7 +352,7 @@ TEST_F(Stress, OddInputGetsItsDefinedOutcomeWhole) {
                                       : client.send(input.bytes);
                 if (input.sending == Sending::kWholeThenEnd) client.shutdownWrite();
                 const auto readFrom = std::chrono::steady_clock::now();
-                const Received reply = client.readToEnd(10s);
+                const Received reply = client.readToEnd(outcomeLimit);
                 if (meets(input.outcome, reply)) return;
                 using std::chrono::duration_cast;
                 using std::chrono::milliseconds;
