@@ -930,27 +930,30 @@ TEST_F(Faults, AnIntakeOnAThreadOfItsOwnEndsWhenItsClientLeaves) {
 TEST_F(Faults, ADrainMovedToAThreadOfItsOwnEndsAtItsTotalLimit) {
     brellind::TimeLimits limits;
     limits.drainIdleMs = 300;
-    limits.drainTotalMs = 1000;
+    limits.drainTotalMs = 3000;
     auto& server = startOnLoopback<PlainServer>(limits);
     // The waiter reads each byte the client sends and watches the socket
-    // again: the eleventh time, half a second in at least, it cannot.
-    faults::inject(Call::kRewatch, 10, 1, testos::plainError());
+    // again: the 31st time, a second and a half in at least (well before
+    // the total limit, even on a slow machine), it cannot.
+    constexpr int kRewatchesBeforeTheMove = 30;
+    faults::inject(Call::kRewatch, kRewatchesBeforeTheMove, 1, testos::plainError());
     LoopbackClient chatty(server.boundPort());
     ASSERT_TRUE(chatty.send("GET /chatty HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(chatty.readToEnd().bytes, kNotFoundReply);
     const auto answered = std::chrono::steady_clock::now();
     // Well within the idle limit: only the total limit ends the drain.
-    while (!server.waitForConnections(0) && std::chrono::steady_clock::now() - answered < 3s) {
+    while (!server.waitForConnections(0) && std::chrono::steady_clock::now() - answered < 6s) {
         chatty.send("x");
         std::this_thread::sleep_for(50ms);
     }
     const auto drainedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - answered)
                                .count();
-    EXPECT_GE(faults::calls(Call::kRewatch), 11);  // the drain did move
-    EXPECT_GE(drainedMs, 900);
-    // Begun again on its thread, it would last 1550 ms at least.
-    EXPECT_LT(drainedMs, 1450);
+    EXPECT_GE(faults::calls(Call::kRewatch), kRewatchesBeforeTheMove + 1);  // the drain did move
+    EXPECT_GE(drainedMs, 2900);
+    // Begun again on its thread, it would last 4500 ms at least: the bound
+    // between leaves a loaded machine a second.
+    EXPECT_LT(drainedMs, 4000);
 }
 
 // The last wake a server sends its waiter, to end it, is sent again until
