@@ -198,30 +198,54 @@ TEST_F(Stress, SlowReadersThatKeepReadingGetEveryByteAndOneThatStopsIsReset) {
     constexpr int kReaders = 20;
     // A reader takes 16 KiB every 5 ms, a thousand times what the window
     // asks. The window is long because on a machine crowded with parallel
-    // sanitizer builds a reader thread can go unscheduled for hundreds of
-    // milliseconds, which a short window takes for a reader that stopped.
+    // sanitizer builds a reader thread can go unscheduled for seconds (under
+    // the thread sanitizer beside another such run, 13 of 20 readers once
+    // went more than 2.5 s without taking 16 KiB), which a short window
+    // takes for a reader that stopped.
     brellind::TimeLimits limits = shortLimits();
-    limits.sendStallMs = 2000;
+    limits.sendStallMs = 5000;
+    // Nor is the request limit under test: twenty readers that connect at
+    // once on such a machine may each wait long between connect and send.
+    limits.requestMs = 10000;
     auto& server = startServer<LargeBodyServer>(limits);
     auto stopped = std::make_unique<LoopbackClient>();
     stopped->setReceiveBuffer(16 * 1024);
     ASSERT_TRUE(stopped->connectTo(port_));
     ASSERT_TRUE(stopped->send("GET /huge HTTP/1.1\r\n\r\n"));
 
-    std::vector<std::thread> readers;
+    // What each reader that did not get the whole body saw, for the message.
+    std::mutex shortfallsLock;
+    std::string shortfalls;
     std::atomic<int> whole{0};
+    std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
-        readers.emplace_back([&] {
+        readers.emplace_back([&, i] {
+            const auto began = std::chrono::steady_clock::now();
             LoopbackClient reader;
             reader.setReceiveBuffer(16 * 1024);
-            if (!reader.connectTo(port_) || !reader.send("GET /large HTTP/1.1\r\n\r\n")) return;
-            const Received reply = reader.readSlowly(16 * 1024, 5ms, 60s);
-            if (reply.closed && reply.bytes.size() > LargeBodyServer::body().size()) ++whole;
+            const bool asked =
+                reader.connectTo(port_) && reader.send("GET /large HTTP/1.1\r\n\r\n");
+            const Received reply = asked ? reader.readSlowly(16 * 1024, 5ms, 60s) : Received{};
+            if (reply.closed && reply.bytes.size() > LargeBodyServer::body().size()) {
+                ++whole;
+                return;
+            }
+            const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began)
+                                    .count();
+            const std::lock_guard<std::mutex> lock(shortfallsLock);
+            shortfalls += "\n  reader " + std::to_string(i) + ": " +
+                          (asked ? "" : "could not ask, ") + std::to_string(reply.bytes.size()) +
+                          " bytes, " +
+                          (reply.reset    ? "reset"
+                           : reply.closed ? "closed"
+                                          : "neither") +
+                          ", after " + std::to_string(tookMs) + " ms";
         });
     }
     expectServedMeanwhile();
     for (std::thread& reader : readers) reader.join();
-    EXPECT_EQ(whole, kReaders);
+    EXPECT_EQ(whole, kReaders) << "readers short of the whole body:" << shortfalls;
 
     // Only once the server has given up may the stopped client read, or
     // its reading would carry the send on.
