@@ -703,9 +703,21 @@ void expectCut(const Received& reply) {
 }
 
 TEST(ConnectionWorker, ResponseCutShortEndsWithAResetNotAnEndOfStream) {
-    auto& server = startOnLoopback<LargeBodyServer>(shortSendLimits());
+    // Notes when its send has given up, which on a loaded machine may come
+    // long after the ask: only then may the client read, or its reading
+    // would carry the send on.
+    class NotingServer : public LargeBodyServer {
+    public:
+        bool onRequest(SOCKET socket, const char* path, StringMap* params) override {
+            const bool answered = LargeBodyServer::onRequest(socket, path, params);
+            sendEnded = true;
+            return answered;
+        }
+        std::atomic<bool> sendEnded{false};
+    };
+    auto& server = startOnLoopback<NotingServer>(shortSendLimits());
     auto stopped = askForLargeBody(server.boundPort());
-    std::this_thread::sleep_for(1500ms);  // far past the stall limit
+    ASSERT_TRUE(eventually([&] { return server.sendEnded.load(); }, 20s));
 
     expectCut(stopped->readToEnd(10s));
 }
