@@ -50,12 +50,16 @@ protected:
 
     // Every connection of `server` has ended and its thread has retired:
     // the facility runs only `loops` threads (the accept loops and the
-    // waiters of the servers started), none of them parked.
+    // waiters of the servers started), none of them parked. On a loaded
+    // machine the count has been seen to take more than 5 s to come back
+    // (threads retire only as they are scheduled): the bound is generous.
     static void retireThreads(Brellind& server, std::size_t loops) {
         ASSERT_TRUE(server.waitForConnections(5000));
-        ASSERT_TRUE(eventually([&] {
-            return threads::liveThreadCount() == loops && threads::parkedThreadCount() == 0;
-        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return threads::liveThreadCount() == loops && threads::parkedThreadCount() == 0;
+            },
+            20s));
     }
 };
 
