@@ -10,32 +10,23 @@ set -uo pipefail
 source_dir=$(realpath "$1") linux_prefix=$2
 command -v cmake >/dev/null || { echo "SKIPPED: no cmake"; exit 77; }
 source "$(dirname "$0")/support/scratch.sh"
+source "$(dirname "$0")/support/mingw_toolchains.sh"
 
-# toolchain file, its compiler
-toolchains="
-mingw-w64-i686.cmake   i686-w64-mingw32-g++-posix
-mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix"
-checked=0
-while read -r toolchain compiler; do
-  [ -n "$toolchain" ] || continue
-  if ! command -v "$compiler" >/dev/null; then
-    # CI installs both cross compilers (.ci/run).
-    [ -n "${CI:-}" ] && fail "no $compiler"
-    echo "SKIPPED: $toolchain: no $compiler"
-    continue
-  fi
+# shellcheck disable=SC2317  # called through for_each_toolchain
+check_toolchain() {
+  local toolchain=$1 build code
   build=$work/${toolchain%.cmake}
   cmake -S "$source_dir/examples/hello" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/$toolchain" \
     -DCMAKE_PREFIX_PATH="$linux_prefix" >"$build.log" 2>&1
   code=$?
-  checked=$((checked + 1))
   if [ "$code" = 0 ]; then fail "$toolchain: took the Linux package"
   elif ! grep -q "(Linux)" "$build.log"; then
     fail "$toolchain: the Linux package was not the one turned down: $(cat "$build.log")"
   else echo "ok: $toolchain: the Linux package turned down"; fi
-done <<<"$toolchains"
+}
+for_each_toolchain check_toolchain
 
-[ "$failures" = 0 ] && [ "$checked" = 0 ] && { echo "SKIPPED: no mingw-w64 compiler"; exit 77; }
+[ "$failures" = 0 ] && [ "$toolchains_found" = 0 ] && { echo "SKIPPED: no mingw-w64 compiler"; exit 77; }
 [ "$failures" = 0 ] && echo "all cross package checks passed"
 exit $((failures > 0))

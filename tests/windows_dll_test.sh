@@ -13,10 +13,6 @@ message="a Windows DLL is unsupported; the Windows builds are static"
 command -v cmake >/dev/null || { echo "SKIPPED: no cmake"; exit 77; }
 source "$(dirname "$0")/support/scratch.sh"
 
-# toolchain file, its compiler
-toolchains="
-mingw-w64-i686.cmake   i686-w64-mingw32-g++-posix
-mingw-w64-x86_64.cmake x86_64-w64-mingw32-g++-posix"
 # what is configured (the example with add_subdirectory, or the library
 # alone, as the install preset builds it), BUILD_SHARED_LIBS, the outcome
 cases="
@@ -25,15 +21,12 @@ subdirectory ON  refused
 library      OFF configured
 subdirectory OFF configured"
 
-checked=0
-while read -r toolchain compiler; do
-  [ -n "$toolchain" ] || continue
-  if ! command -v "$compiler" >/dev/null; then
-    # CI installs both cross compilers (.ci/run).
-    [ -n "${CI:-}" ] && fail "no $compiler"
-    echo "SKIPPED: $toolchain: no $compiler"
-    continue
-  fi
+source "$(dirname "$0")/support/mingw_toolchains.sh"
+
+# Every case with one toolchain file.
+# shellcheck disable=SC2317  # called through for_each_toolchain
+check_toolchain() {
+  local toolchain=$1 what shared outcome name build args code
   while read -r what shared outcome; do
     [ -n "$what" ] || continue
     name="$toolchain, $what, BUILD_SHARED_LIBS=$shared"
@@ -46,7 +39,6 @@ while read -r toolchain compiler; do
     fi
     cmake "${args[@]}" >"$build.log" 2>&1
     code=$?
-    checked=$((checked + 1))
     if [ "$outcome" = refused ]; then
       if [ "$code" = 0 ]; then fail "$name: configured"
       elif ! tr -s ' \n' ' ' <"$build.log" | grep -qF "$message"; then
@@ -56,8 +48,9 @@ while read -r toolchain compiler; do
     elif grep -q '^BRELLIND_WINE' "$build/CMakeCache.txt"; then fail "$name: looked for Wine"
     else echo "ok: $name: configured"; fi
   done <<<"$cases"
-done <<<"$toolchains"
+}
+for_each_toolchain check_toolchain
 
-[ "$failures" = 0 ] && [ "$checked" = 0 ] && { echo "SKIPPED: no mingw-w64 compiler"; exit 77; }
+[ "$failures" = 0 ] && [ "$toolchains_found" = 0 ] && { echo "SKIPPED: no mingw-w64 compiler"; exit 77; }
 [ "$failures" = 0 ] && echo "all Windows DLL checks passed"
 exit $((failures > 0))
