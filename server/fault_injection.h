@@ -36,6 +36,13 @@ enum class Call {
     kStartWaiter,
     // An accept thread's own poller taking the listener.
     kWatchListener,
+    // Windows: a set's poll of the listener it holds; its zero-byte
+    // receive begun for a watched socket, and cancelled for an unwatched
+    // one; and its wait.
+    kPollListener,
+    kBeginReceive,
+    kCancelReceive,
+    kWaitForReports,
     kCount
 };
 
@@ -53,6 +60,10 @@ bool fails(Call call, int* error);
 // How many calls of `call` there were since its last injection, failed or
 // not: how often a loop tried again.
 int calls(Call call);
+
+// Windows: the records of the sets' receives not yet freed, in flight or
+// reported; every one is freed only once the system is done with it.
+int receivesHeld();
 #else
 constexpr bool fails(Call, int*) { return false; }
 #endif

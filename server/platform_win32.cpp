@@ -2,11 +2,13 @@
 // Windows Sockets 2 and Windows threads behind platform.h.
 //
 // Connection sockets do not block: a blocking send on Windows waits until
-// the whole buffer has gone, which no time limit could bound. Every wait is
-// a WSAPoll with a deadline instead, as on POSIX.
+// the whole buffer has gone, which no time limit could bound. A wait on one
+// socket is a WSAPoll with a deadline instead, as on POSIX; the sets of
+// many wait on overlapped receives (see Poller).
 // Before windows.h, which would otherwise bring in the older winsock.h.
 #include <winsock2.h>
 
+#include <mswsock.h>
 #include <windows.h>
 
 #include "deadline.h"
@@ -18,12 +20,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <new>
-#include <vector>
+#include <type_traits>
+#include <unordered_map>
 
 namespace brellind::detail {
 
@@ -50,6 +53,29 @@ constexpr int kListenerCheckMs = 60000;
 #else
 constexpr int kListenerCheckMs = 1000;
 #endif
+
+// The system's own poll of sockets, which WSAPoll is made of: a request
+// that ends once one of the events asked for has come, through an
+// overlapped like any other. Windows documents it only as the ground of
+// its poll, but it has been stable since Windows 7, event libraries build
+// on it, and Wine has it too. The sets poll the listener with it alone.
+constexpr DWORD kPollRequestCode = 0x00012024;
+constexpr ULONG kPolledAccept = 0x0080;
+constexpr ULONG kPolledLocalClose = 0x0020;
+constexpr ULONG kPolledAbort = 0x0010;
+
+struct PolledHandle {
+    HANDLE handle;
+    ULONG events;  // asked for, then those that came
+    LONG status;
+};
+
+struct PollRequest {
+    LARGE_INTEGER timeout;  // the latest possible: none
+    ULONG count;
+    ULONG exclusive;
+    PolledHandle handles[1];
+};
 
 // The one record that WSAStartup fills; nothing reads it.
 WSADATA socketLibrary;
@@ -90,6 +116,19 @@ int takeWithoutWaiting(SOCKET socket, char* buffer, int length) {
 int receiveReady(SOCKET socket, char* buffer, int length) {
     const int got = takeWithoutWaiting(socket, buffer, length);
     return got != net::kNothingYet ? got : net::kReceiveFailed;
+}
+
+// The handle under any layered provider's, which the system's poll needs;
+// the socket itself where there is none.
+HANDLE baseHandle(SOCKET socket) {
+    SOCKET base = INVALID_SOCKET;
+    DWORD length = 0;
+    if (::WSAIoctl(socket, SIO_BASE_HANDLE, nullptr, 0, &base, sizeof base, &length, nullptr,
+                   nullptr) == 0 &&
+        base != INVALID_SOCKET) {
+        return reinterpret_cast<HANDLE>(base);
+    }
+    return reinterpret_cast<HANDLE>(socket);
 }
 
 // Reports an injected failure the way the call itself would: as the last
@@ -173,26 +212,30 @@ std::uint16_t localPort(SOCKET socket) {
 
 }  // namespace net
 
-// The loops wait in WSAPoll, which reports a listening socket readable for
-// as long as a connection waits in its queue: every waiting loop wakes, one
-// takes the connection, the others find none (WSAEWOULDBLOCK) and wait
-// again. No arrival can be missed, as it could with the event of
-// WSAEventSelect, which the loops shared: it told of an arrival once, to
-// whichever loop reset it. The listener is made non-blocking for that.
+// A loop with a set of its own waits for the listener's arrivals with a
+// poll of the listener alone, which ends while a connection is queued, for
+// as long as one is: every waiting loop wakes, one takes the connection,
+// the others find none (WSAEWOULDBLOCK) and wait again. No arrival can be
+// missed, as it could with the events of WSAEventSelect, which tell of an
+// arrival once, to one loop. The listener is made non-blocking for that.
+// (A loop without a set of its own waits in a WSAPoll of the listener.)
 //
-// The stop and the end of a listener found gone wake every loop through a
-// socket of the wait's own, polled beside the listener: a UDP socket
-// connected to itself, on loopback and for its sole use, to which a waker
-// sends a datagram that no loop reads, so that it stays readable for all.
-// Neither touches the listener: its handle stays valid, and stays ours, as
-// long as any loop may name it, since its owner closes it only after the
-// last loop has left acceptConnection for good (a closesocket to wake
-// blocked accepts would free the number under a loop about to call accept
-// on it, and the next socket made could be a stranger's under the number).
+// The stop and the end of a listener found gone wake every loop: the sets
+// through an event that stays set, and the WSAPolls through a socket of
+// the wait's own, polled beside the listener: a UDP socket connected to
+// itself, on loopback and for its sole use, to which a waker sends a
+// datagram that no loop reads, so that it stays readable for all. Neither
+// touches the listener: its handle stays valid, and stays ours, as long as
+// any loop may name it, since its owner closes it only after the last loop
+// has left acceptConnection for good (a closesocket to wake blocked
+// accepts would free the number under a loop about to call accept on it,
+// and the next socket made could be a stranger's under the number).
 struct net::AcceptWait {
     SOCKET listener;
     sockaddr_in bound;  // the listener's address, as start bound it
     SOCKET wake;
+    HANDLE ended;  // set for good by the stop or a listener found gone
+    HANDLE base;   // the listener's handle for the system's own poll
     std::atomic<bool> stopped{false};
     std::atomic<bool> gone{false};  // a loop found the listener not ours any more
 };
@@ -226,6 +269,7 @@ SOCKET openWakeSocket() {
 
 // Wakes every loop, now and at each later wait, until the wait is closed.
 void wakeEveryLoop(net::AcceptWait* wait) {
+    ::SetEvent(wait->ended);
     const char signal = 1;
     ::send(wait->wake, &signal, 1, 0);
 }
@@ -329,10 +373,18 @@ AcceptWait* openAcceptWait(SOCKET listener) {
     }
     const SOCKET wake = openWakeSocket();
     if (wake == INVALID_SOCKET) return nullptr;
-    auto* wait = new (std::nothrow) AcceptWait{listener, bound, wake};
+    const HANDLE ended = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    auto* wait = ended == nullptr
+                     ? nullptr
+                     : new (std::nothrow)
+                           AcceptWait{listener, bound, wake, ended, baseHandle(listener)};
     if (wait == nullptr) {
+        const KeptError reason;
+        if (ended != nullptr) {
+            ::CloseHandle(ended);
+            ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
+        }
         ::closesocket(wake);
-        ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
     }
     return wait;
 }
@@ -347,6 +399,7 @@ bool holdBackNewConnections(AcceptWait*) { return false; }
 
 void closeAcceptWait(AcceptWait* wait) {
     ::closesocket(wait->wake);
+    ::CloseHandle(wait->ended);
     delete wait;
 }
 
@@ -508,160 +561,383 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 
 }  // namespace net
 
-// The sockets watched, polled together with WSAPoll (the events of
-// WSAEventSelect stop at 64 per wait), and a wake socket polled first, as
-// the accept wait has. Each report takes its socket out of the list, so
-// that a socket closed while a copy of it stays open can never report
-// again.
+// The sets of the waiter and of the accept loops. A WSAPoll would copy and
+// look at every watched socket at each wait, so that each event would cost
+// more with every connection that only waits. Here each watched socket has
+// one zero-byte overlapped receive in flight instead: it ends when bytes,
+// the end of the stream or a failure come, and takes none of the bytes.
+// Its completion routine runs on the thread that began the receive, in an
+// alertable wait, and puts the report in the set's queue: a wait costs what
+// is ready, not what is watched. The thread that waits begins every
+// receive, so a watch from another thread leaves the socket for it and
+// wakes it. (A completion port would let any thread take the completions,
+// but binds a socket to one port for good, and Wine cannot move it: a
+// connection goes from a loop's set to the waiter's.)
 //
-// A WSAPoll in progress sees only the array it was given: a watch from
-// another thread wakes it, and the wait polls again with the socket in it,
-// ending with 0 only if wakePoller asked for that as well. Between the copy
-// into the array and the end of the poll, the list only grows at its end,
-// or has entries marked withdrawn, so that its first entries still match
-// the array one for one when the reports are taken.
+// A receive's record lives until its routine has run, whatever became of
+// its socket: an unwatch cancels the receive and marks it withdrawn, and
+// only the routine, which the system calls once it is done with the
+// record, frees it. A set closed while a receive is still in flight is
+// freed by the last routine.
+//
+// The accept wait's listener, while the set holds it, is one more handle
+// of the wait: its arrival event.
 struct net::Poller {
-    struct Watched {
-        SOCKET socket;
-        void* key;
-        std::uint64_t ticket;    // this watch's own, so that its withdrawal finds it
-        bool withdrawn = false;  // its wake failed during a poll: never report it
+    struct Receive {
+        WSAOVERLAPPED overlapped{};  // first: the routine is handed its address
+        Poller* poller = nullptr;
+        SOCKET socket = INVALID_SOCKET;
+        void* key = nullptr;
+        bool queued = false;      // in `incoming`, for the waiting thread to begin
+        bool inFlight = false;    // begun, and its routine not yet run
+        bool withdrawn = false;   // unwatched: freed, never reported
+        std::uint64_t era = 0;    // the waiting thread's that began it
+        Receive* next = nullptr;  // in `incoming` or `reported`
     };
 
-    SOCKET wake = INVALID_SOCKET;
+    // First in, first out, linked through the records: a routine adds to
+    // one without allocating.
+    struct Queue {
+        Receive* first = nullptr;
+        Receive* last = nullptr;
+        void push(Receive* receive) {
+            receive->next = nullptr;
+            (last != nullptr ? last->next : first) = receive;
+            last = receive;
+        }
+        Receive* pop() {
+            Receive* const receive = first;
+            if (receive != nullptr) first = receive->next;
+            if (first == nullptr) last = nullptr;
+            return receive;
+        }
+    };
+
+    HANDLE wake = nullptr;               // an auto-reset event
     std::atomic<bool> wakeAsked{false};  // by wakePoller, not by a watch
+    std::atomic<DWORD> thread{0};        // the waiting thread, once one has waited
     std::mutex lock;
     // Under the lock.
-    std::vector<Watched> watched;
-    std::uint64_t lastTicket = 0;
-    bool polling = false;  // a poll is on, with the array as it was copied
-    // The waiting thread's alone; its storage is kept from wait to wait.
-    std::vector<WSAPOLLFD> polled;
-    // The accept wait whose listener and wake socket the poller holds for
-    // good, polled after its own wake socket, and the key they report.
+    // Queued, in flight or reported, and not withdrawn: until a wait hands
+    // its report on, an unwatch still finds it.
+    std::unordered_map<SOCKET, Receive*> watched;
+    Queue incoming;
+    Queue reported;
+    std::size_t inFlight = 0;   // withdrawn ones too
+    std::size_t cancelled = 0;  // of those, withdrawn ones the waiting thread began
+    std::uint64_t era = 0;      // one more for each new waiting thread
+    bool waiting = false;       // a wait is on: a watch must wake it
+    bool orphaned = false;      // closed with receives in flight: the last routine frees it
+    // The accept wait whose listener the set holds, and the key it reports.
     net::AcceptWait* accepting = nullptr;
     void* acceptingKey = nullptr;
+    // The waiting thread's poll of that listener: its request and
+    // overlapped live until it has ended, also past the accept wait.
+    struct ListenerPoll {
+        OVERLAPPED overlapped{};
+        PollRequest request{};
+        HANDLE listener = nullptr;
+        bool inFlight = false;
+    } listenerPoll;
+    HANDLE listenerPolled = nullptr;  // the poll's manual-reset event
 };
 
 namespace {
 
-// Datagrams of wakes taken at most in one wait; any left over end the next
-// wait at once, which takes more of them.
-constexpr int kMostWakesDrained = 64;
+using Receive = net::Poller::Receive;
 
-// Watch or rewatch: an entry at the end of the list, or false when there is
-// no memory for one.
-bool addWatched(net::Poller* poller, SOCKET socket, void* key, std::uint64_t* ticket,
-                bool* polling) {
+static_assert(std::is_standard_layout<Receive>::value && offsetof(Receive, overlapped) == 0,
+              "a receive's record starts with its overlapped");
+
+// How long a thread waits for the routines of the receives it has
+// cancelled, in steps: they come at once, but for a system that never
+// calls them, whose records are then kept rather than freed.
+constexpr int kCancelledSettleMs = 2000;
+constexpr DWORD kCancelledSettleStepMs = 10;
+
+#ifdef BRELLIND_FAULT_INJECTION
+std::atomic<int> heldReceives{0};
+#endif
+
+Receive* newReceive(net::Poller* poller, SOCKET socket, void* key) {
+    auto* receive = new (std::nothrow) Receive;
+    if (receive == nullptr) return nullptr;
+    receive->poller = poller;
+    receive->socket = socket;
+    receive->key = key;
+#ifdef BRELLIND_FAULT_INJECTION
+    ++heldReceives;
+#endif
+    return receive;
+}
+
+void freeReceive(Receive* receive) {
+#ifdef BRELLIND_FAULT_INJECTION
+    --heldReceives;
+#endif
+    delete receive;
+}
+
+bool isWaitingThread(const net::Poller* poller) {
+    return poller->thread.load() == ::GetCurrentThreadId();
+}
+
+void freePoller(net::Poller* poller) {
+    for (auto* queue : {&poller->incoming, &poller->reported}) {
+        while (Receive* receive = queue->pop()) freeReceive(receive);
+    }
+    ::CloseHandle(poller->wake);
+    ::CloseHandle(poller->listenerPolled);
+    delete poller;
+}
+
+// The system is done with the receive: the wait reports it, unless it was
+// withdrawn. Runs on the waiting thread, in an alertable wait, and never
+// allocates.
+void CALLBACK receiveEnded(DWORD, DWORD, LPWSAOVERLAPPED overlapped, DWORD) {
+    auto* const receive = reinterpret_cast<Receive*>(overlapped);
+    net::Poller* const poller = receive->poller;
+    bool last = false;
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        receive->inFlight = false;
+        --poller->inFlight;
+        if (receive->withdrawn) {
+            if (receive->era == poller->era) --poller->cancelled;
+            freeReceive(receive);
+        } else {
+            poller->reported.push(receive);  // still watched, until a wait hands it on
+        }
+        last = poller->orphaned && poller->inFlight == 0;
+    }
+    if (last) freePoller(poller);
+}
+
+// On the waiting thread: false when the receive could not begin, and no
+// routine will run for it.
+bool beginReceive(net::Poller* poller, Receive* receive) {
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        receive->inFlight = true;
+        receive->era = poller->era;
+        ++poller->inFlight;
+    }
+    if (!injected(faults::Call::kBeginReceive)) {
+        WSABUF nothing{0, nullptr};
+        DWORD flags = 0;
+        if (::WSARecv(receive->socket, &nothing, 1, nullptr, &flags, &receive->overlapped,
+                      receiveEnded) == 0 ||
+            ::WSAGetLastError() == WSA_IO_PENDING) {
+            return true;  // the routine comes, even for one that ended at once
+        }
+    }
     const std::lock_guard<std::mutex> hold(poller->lock);
-    try {
-        poller->watched.push_back({socket, key, poller->lastTicket + 1});
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    *ticket = ++poller->lastTicket;
-    *polling = poller->polling;
-    return true;
+    receive->inFlight = false;
+    --poller->inFlight;
+    return false;
 }
 
-// A watch whose wake could not be sent, out of the list again. False when
-// the entry has gone already: a wait has reported the socket, which is the
-// waiting thread's from then on.
-bool withdraw(net::Poller* poller, std::uint64_t ticket) {
+// On the waiting thread: runs the routines of the receives it cancelled,
+// until none is in flight.
+void awaitCancelled(net::Poller* poller) {
+    for (int waited = 0; waited < kCancelledSettleMs;
+         waited += static_cast<int>(kCancelledSettleStepMs)) {
+        {
+            const std::lock_guard<std::mutex> hold(poller->lock);
+            if (poller->cancelled == 0) return;
+        }
+        ::SleepEx(kCancelledSettleStepMs, TRUE);
+    }
+}
+
+// Under the lock: a receive in flight that nothing may report any more.
+void withdraw(net::Poller* poller, Receive* receive) {
+    receive->withdrawn = true;
+    if (receive->inFlight && receive->era == poller->era) ++poller->cancelled;
+}
+
+// Under the lock, so that no routine can free the record meanwhile: a
+// withdrawn receive in flight ends now. Not found: it has ended already,
+// and its routine is on its way.
+void cancel(Receive* receive) {
+    if (injected(faults::Call::kCancelReceive)) return;
+    ::CancelIoEx(reinterpret_cast<HANDLE>(receive->socket), &receive->overlapped);
+}
+
+// Receives begun by another thread end on that thread: a new waiting
+// thread withdraws them and begins its own.
+void takeOverWaiting(net::Poller* poller) {
+    const DWORD self = ::GetCurrentThreadId();
+    const DWORD before = poller->thread.exchange(self);
+    if (before == self || before == 0) return;
     const std::lock_guard<std::mutex> hold(poller->lock);
-    std::vector<net::Poller::Watched>& watched = poller->watched;
-    const auto entry =
-        std::find_if(watched.rbegin(), watched.rend(),
-                     [ticket](const net::Poller::Watched& each) { return each.ticket == ticket; });
-    if (entry == watched.rend()) return false;
-    if (poller->polling) {
-        // The array may hold it: the wait drops it when it takes its reports.
-        entry->withdrawn = true;
-    } else {
-        watched.erase(std::next(entry).base());
-    }
-    return true;
-}
-
-// One datagram is enough: the socket stays readable until a wait drains it.
-// A full buffer means that a wake is pending already.
-bool sendWake(const net::Poller* poller) {
-    const char signal = 1;
-    return ::send(poller->wake, &signal, 1, 0) == 1 || ::WSAGetLastError() == WSAEWOULDBLOCK;
-}
-
-void drainWakes(const net::Poller* poller) {
-    char signal = 0;
-    for (int drained = 0; drained < kMostWakesDrained; ++drained) {
-        if (::recv(poller->wake, &signal, 1, 0) <= 0) return;
+    // The new thread's own cancellations start from none; the old
+    // thread's routines, should it run them, free its records.
+    ++poller->era;
+    poller->cancelled = 0;
+    for (auto& [socket, receive] : poller->watched) {
+        if (!receive->inFlight) continue;
+        Receive* const again = newReceive(poller, socket, receive->key);
+        if (again == nullptr) continue;  // it still reports, on its own thread
+        withdraw(poller, receive);
+        cancel(receive);
+        receive = again;
+        again->queued = true;
+        poller->incoming.push(again);
     }
 }
 
-// Copies the list into the array, behind the wake socket, and marks the
-// poll as on; false when the array cannot grow.
-// The entries in front of the watched sockets: the poller's wake socket,
-// then the accept wait's listener and wake socket, if it holds them.
-std::size_t fixedEntries(const net::Poller* poller) { return poller->accepting != nullptr ? 3 : 1; }
-
-bool preparePoll(net::Poller* poller) {
-    const std::lock_guard<std::mutex> hold(poller->lock);
-    const std::size_t fixed = fixedEntries(poller);
-    try {
-        poller->polled.resize(poller->watched.size() + fixed);
-    } catch (const std::bad_alloc&) {
-        return false;
+// Begins the receives that watches from other threads left, and marks the
+// wait as on, so that later ones wake it. One that cannot begin is
+// reported: the receive after the report tells what became of it.
+void beginQueued(net::Poller* poller) {
+    Receive* queued = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        poller->waiting = true;
+        queued = poller->incoming.first;
+        poller->incoming = net::Poller::Queue{};
+        for (Receive* each = queued; each != nullptr; each = each->next) each->queued = false;
     }
-    poller->polled[0] = WSAPOLLFD{poller->wake, POLLRDNORM, 0};
-    if (poller->accepting != nullptr) {
-        poller->polled[1] = WSAPOLLFD{poller->accepting->listener, POLLRDNORM, 0};
-        poller->polled[2] = WSAPOLLFD{poller->accepting->wake, POLLRDNORM, 0};
-    }
-    for (std::size_t i = 0; i < poller->watched.size(); ++i) {
-        poller->polled[i + fixed] = WSAPOLLFD{poller->watched[i].socket, POLLRDNORM, 0};
-    }
-    poller->polling = true;
-    return true;
-}
-
-// Ends the poll: takes up to `capacity` reported sockets out of the list,
-// with any entry withdrawn meanwhile, and stores the reported keys. Any
-// result counts as a report (POLLHUP, POLLERR and POLLNVAL come unasked),
-// since the receive after it tells which it was. Reports beyond the
-// capacity stay watched, for the next wait. The listener stays in for
-// good: it reports again for as long as a connection is queued.
-int takeReports(net::Poller* poller, bool reported, void** keys, int capacity) {
-    const std::lock_guard<std::mutex> hold(poller->lock);
-    poller->polling = false;
-    std::vector<net::Poller::Watched>& watched = poller->watched;
-    const std::size_t fixed = fixedEntries(poller);
-    const std::size_t inArray = poller->polled.size() - fixed;
-    int taken = 0;
-    if (reported && poller->accepting != nullptr &&
-        (poller->polled[1].revents != 0 || poller->polled[2].revents != 0)) {
-        keys[taken++] = poller->acceptingKey;
-    }
-    auto kept = watched.begin();
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        const net::Poller::Watched& entry = watched[i];
-        if (entry.withdrawn) continue;
-        if (reported && i < inArray && poller->polled[i + fixed].revents != 0 && taken < capacity) {
-            keys[taken++] = entry.key;
+    while (queued != nullptr) {
+        Receive* const receive = queued;
+        queued = queued->next;
+        if (receive->withdrawn) {
+            freeReceive(receive);
             continue;
         }
-        *kept++ = entry;
+        if (beginReceive(poller, receive)) continue;
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        poller->reported.push(receive);
     }
-    watched.erase(kept, watched.end());
+}
+
+// Watch and rewatch: on the waiting thread the receive begins now, so that
+// a failure is the caller's to know; from another thread it waits for the
+// waiting thread, which is woken when it waits.
+bool watchSocket(net::Poller* poller, SOCKET socket, void* key) {
+    Receive* const receive = newReceive(poller, socket, key);
+    if (receive == nullptr) return false;
+    const bool own = isWaitingThread(poller);
+    bool wakeNeeded = false;
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        try {
+            if (!poller->watched.emplace(socket, receive).second) {
+                freeReceive(receive);  // watched already, and reported once
+                return true;
+            }
+        } catch (const std::bad_alloc&) {
+            freeReceive(receive);
+            return false;
+        }
+        if (!own) {
+            receive->queued = true;
+            poller->incoming.push(receive);
+            wakeNeeded = poller->waiting;
+        }
+    }
+    if (own) {
+        if (beginReceive(poller, receive)) return true;
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        poller->watched.erase(socket);
+        freeReceive(receive);
+        return false;
+    }
+    if (!wakeNeeded || ::SetEvent(poller->wake)) return true;
+    // The wake failed: the socket comes out again, unless the waiting
+    // thread has taken it, which is then its own.
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    if (!receive->queued) return true;
+    receive->withdrawn = true;
+    poller->watched.erase(socket);
+    return false;
+}
+
+// Begins the poll of the listener unless one is in flight. One that
+// cannot begin leaves arrivals to the wait's time-out, after which the
+// loops accept anyway; reporting the listener instead would spin.
+void beginListenerPoll(net::Poller* poller, const net::AcceptWait* wait) {
+    net::Poller::ListenerPoll& poll = poller->listenerPoll;
+    if (poll.inFlight) return;
+    poll.overlapped = OVERLAPPED{};
+    poll.overlapped.hEvent = poller->listenerPolled;
+    poll.request = PollRequest{};
+    poll.request.timeout.QuadPart = LLONG_MAX;
+    poll.request.count = 1;
+    poll.request.handles[0] = {wait->base, kPolledAccept | kPolledLocalClose | kPolledAbort, 0};
+    poll.listener = wait->base;
+    if (injected(faults::Call::kPollListener)) return;
+    if (::DeviceIoControl(wait->base, kPollRequestCode, &poll.request, sizeof poll.request,
+                          &poll.request, sizeof poll.request, nullptr, &poll.overlapped) ||
+        ::GetLastError() == ERROR_IO_PENDING) {
+        poll.inFlight = true;
+    }
+}
+
+// True once the poll in flight has ended: a connection is queued, or the
+// listener has gone.
+bool listenerPollEnded(net::Poller* poller) {
+    net::Poller::ListenerPoll& poll = poller->listenerPoll;
+    if (!poll.inFlight || !HasOverlappedIoCompleted(&poll.overlapped)) return false;
+    poll.inFlight = false;
+    return true;
+}
+
+// Cancels the poll in flight and waits until the system is done with it;
+// false when it does not end in time, and its memory must be kept. The
+// listener may be closed, or another's socket under its number: the
+// cancel then finds nothing, and the close has ended the poll already.
+bool endListenerPoll(net::Poller* poller) {
+    net::Poller::ListenerPoll& poll = poller->listenerPoll;
+    if (!poll.inFlight) return true;
+    ::CancelIoEx(poll.listener, &poll.overlapped);
+    for (int waited = 0; waited < kCancelledSettleMs && !HasOverlappedIoCompleted(&poll.overlapped);
+         waited += static_cast<int>(kCancelledSettleStepMs)) {
+        ::WaitForSingleObject(poller->listenerPolled, kCancelledSettleStepMs);
+    }
+    if (!HasOverlappedIoCompleted(&poll.overlapped)) return false;
+    poll.inFlight = false;
+    return true;
+}
+
+void endWaiting(net::Poller* poller) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    poller->waiting = false;
+}
+
+bool receivesInFlight(net::Poller* poller) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    return poller->inFlight > 0;
+}
+
+// Ends the wait: takes up to `capacity` reports, the listener's first.
+// Reports beyond it stay for the next wait.
+int takeReports(net::Poller* poller, bool arrival, void** keys, int capacity) {
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    poller->waiting = false;
+    int taken = 0;
+    if (arrival && poller->accepting != nullptr) keys[taken++] = poller->acceptingKey;
+    while (taken < capacity && poller->reported.first != nullptr) {
+        Receive* const receive = poller->reported.pop();
+        if (!receive->withdrawn) {
+            poller->watched.erase(receive->socket);
+            keys[taken++] = receive->key;
+        }
+        freeReceive(receive);
+    }
     return taken;
 }
 
 }  // namespace
 
+#ifdef BRELLIND_FAULT_INJECTION
+int faults::receivesHeld() { return heldReceives; }
+#endif
+
 namespace net {
 
-// The wake socket is the accept wait's kind: no event object, so no bound
-// of 64 on the set.
-// Every set has its wake-up: a watch from another thread during a poll
-// needs it, and Windows sets no limit of descriptors to save it for.
+// Windows sets no limit of descriptors to save a set's wake-up for.
 Poller* openPoller(Wakeable) {
     if (injected(faults::Call::kOpenPoller)) return nullptr;
     auto* poller = new (std::nothrow) Poller;
@@ -669,35 +945,70 @@ Poller* openPoller(Wakeable) {
         ::WSASetLastError(WSA_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    poller->wake = openWakeSocket();
-    if (poller->wake == INVALID_SOCKET) {
+    poller->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    poller->listenerPolled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (poller->wake == nullptr || poller->listenerPolled == nullptr) {
         const KeptError reason;
+        if (poller->wake != nullptr) ::CloseHandle(poller->wake);
+        if (poller->listenerPolled != nullptr) ::CloseHandle(poller->listenerPolled);
         delete poller;
         return nullptr;
     }
     return poller;
 }
 
+// The receives still in flight are cancelled; on the waiting thread their
+// routines are run here, and the set is freed at once. Elsewhere, or should
+// the system not call one, the last routine frees it.
 void closePoller(Poller* poller) {
-    ::closesocket(poller->wake);
-    delete poller;
+    // Kept for good should the system hold its poll of the listener.
+    if (!endListenerPoll(poller)) return;
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        for (const auto& [socket, receive] : poller->watched) {
+            withdraw(poller, receive);
+            if (receive->inFlight) cancel(receive);
+        }
+        poller->watched.clear();
+    }
+    if (isWaitingThread(poller)) awaitCancelled(poller);
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        poller->orphaned = poller->inFlight > 0;
+        if (poller->orphaned) return;
+    }
+    freePoller(poller);
 }
 
-// A poll in progress would never see the new entry: it is woken, and
-// rebuilds its array; between polls the next array takes it in, and no
-// wake is needed. When the wake cannot be sent, the socket is taken out
-// again, unless the wait has already reported it.
 bool watch(Poller* poller, SOCKET socket, void* key) {
     if (injected(faults::Call::kWatch)) return false;
-    std::uint64_t ticket = 0;
-    bool polling = false;
-    if (!addWatched(poller, socket, key, &ticket, &polling)) return false;
-    if (!polling || sendWake(poller)) return true;
-    return !withdraw(poller, ticket);
+    return watchSocket(poller, socket, key);
 }
 
-// Every poller holding the listener wakes for each arrival, as the loops
-// of acceptConnection do; the stop's datagram stays for all of them.
+bool rewatch(Poller* poller, SOCKET socket, void* key) {
+    if (injected(faults::Call::kRewatch)) return false;
+    return watchSocket(poller, socket, key);
+}
+
+// The receive is cancelled; on the waiting thread its routine runs before
+// the socket can be closed, so that no receive of this set is left in
+// flight once the thread goes on to other work.
+void unwatch(Poller* poller, SOCKET socket) {
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        const auto entry = poller->watched.find(socket);
+        if (entry == poller->watched.end()) return;
+        Receive* const receive = entry->second;
+        poller->watched.erase(entry);
+        // A queued or reported one is freed when a wait comes to it.
+        withdraw(poller, receive);
+        if (!receive->inFlight) return;
+        cancel(receive);
+    }
+    if (isWaitingThread(poller)) awaitCancelled(poller);
+}
+
+// Every wait includes the listener's arrival event while the set holds it.
 bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
     if (injected(faults::Call::kWatchListener)) return false;
     const std::lock_guard<std::mutex> hold(poller->lock);
@@ -706,62 +1017,82 @@ bool watchListener(Poller* poller, AcceptWait* wait, void* key) {
     return true;
 }
 
-// Between the waits: the next wait's array leaves the listener out.
+// A poll that does not end in time stays in flight; the next wait that
+// holds the listener goes on with it, and closePoller keeps the set.
 void unwatchListener(Poller* poller, AcceptWait*) {
+    endListenerPoll(poller);
     const std::lock_guard<std::mutex> hold(poller->lock);
     poller->accepting = nullptr;
     poller->acceptingKey = nullptr;
 }
 
-// On the waiting thread no poll is in progress: the next wait takes it in.
-bool rewatch(Poller* poller, SOCKET socket, void* key) {
-    if (injected(faults::Call::kRewatch)) return false;
-    std::uint64_t ticket = 0;
-    bool polling = false;
-    return addWatched(poller, socket, key, &ticket, &polling);
-}
-
-// On the waiting thread: no poll holds the list, and the next wait's array
-// leaves the socket out.
-void unwatch(Poller* poller, SOCKET socket) {
-    const std::lock_guard<std::mutex> hold(poller->lock);
-    std::vector<Poller::Watched>& watched = poller->watched;
-    const auto entry =
-        std::find_if(watched.begin(), watched.end(),
-                     [socket](const Poller::Watched& each) { return each.socket == socket; });
-    if (entry != watched.end()) watched.erase(entry);
-}
-
-// Marked before it is sent, so that the wait which drains it sees the mark.
+// An auto-reset event: wakes sent before a wait end that wait alone.
+// Marked before it is set, so that the wait which takes it sees the mark.
 bool wakePoller(Poller* poller) {
     if (injected(faults::Call::kWakePoller)) return false;
     poller->wakeAsked = true;
-    return sendWake(poller);
+    return ::SetEvent(poller->wake) != 0;
 }
 
-// A wake that only a watch sent ends no wait: the poll goes on, with the
-// new socket in it, until the time-out the caller gave.
+// Alertable, so that the routines of ended receives run, which end the
+// wait by themselves (WAIT_IO_COMPLETION). While the set holds the
+// listener, its poll and the accept wait's end come first.
 int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
     if (capacity < 1) return -1;
     const auto deadline = deadlineAfter(timeoutMs);
+    takeOverWaiting(poller);
     for (;;) {
-        if (!preparePoll(poller)) return -1;
-        int ready = 0;
-        do {
-            ready = ::WSAPoll(poller->polled.data(), static_cast<ULONG>(poller->polled.size()),
-                              timeoutMs < 0 ? -1 : millisecondsUntil(deadline));
-        } while (ready < 0 && ::WSAGetLastError() == WSAEINTR);
-        const bool woken = ready > 0 && poller->polled[0].revents != 0;
-        if (woken) drainWakes(poller);
-        if (ready > 0 && poller->accepting != nullptr && poller->polled[2].revents != 0) {
-            takeStrayDatagram(poller->accepting);
+        beginQueued(poller);
+        AcceptWait* accepting = nullptr;
+        bool reportsWaiting = false;
+        {
+            const std::lock_guard<std::mutex> hold(poller->lock);
+            accepting = poller->accepting;
+            reportsWaiting = poller->reported.first != nullptr;
         }
-        // Taken with the datagrams, so that no mark outlives its wake.
-        const bool asked = woken && poller->wakeAsked.exchange(false);
-        const int taken = takeReports(poller, ready > 0, keys, capacity);
-        if (ready < 0) return -1;
-        if (taken > 0 || ready == 0 || asked) return taken;
-        // Only a watch woke it (or what was reported was withdrawn).
+        HANDLE handles[3]{};
+        DWORD count = 0;
+        constexpr DWORD kNone = MAXIMUM_WAIT_OBJECTS;
+        DWORD polledIndex = kNone;
+        DWORD endedIndex = kNone;
+        if (accepting != nullptr) {
+            beginListenerPoll(poller, accepting);
+            if (poller->listenerPoll.inFlight) {
+                polledIndex = count;
+                handles[count++] = poller->listenerPolled;
+            }
+            endedIndex = count;
+            handles[count++] = accepting->ended;
+        }
+        const DWORD wakeIndex = count;
+        handles[count++] = poller->wake;
+        const DWORD ms = reportsWaiting  ? 0
+                         : timeoutMs < 0 ? INFINITE
+                                         : static_cast<DWORD>(millisecondsUntil(deadline));
+        const DWORD result = injected(faults::Call::kWaitForReports)
+                                 ? WAIT_FAILED
+                                 : ::WaitForMultipleObjectsEx(count, handles, FALSE, ms, TRUE);
+        if (result == WAIT_FAILED) {
+            endWaiting(poller);
+            return -1;
+        }
+        // A set event ends the wait before any routine runs: those that
+        // are due run now, or a stream of arrivals would hold them back.
+        if (result != WAIT_IO_COMPLETION && result != WAIT_TIMEOUT && receivesInFlight(poller)) {
+            ::SleepEx(0, TRUE);
+        }
+        bool arrival = false;
+        if (accepting != nullptr) {
+            arrival = listenerPollEnded(poller) || result == WAIT_OBJECT_0 + endedIndex;
+            // Set by an earlier poll, and not yet reset by a new one.
+            if (!arrival && result == WAIT_OBJECT_0 + polledIndex) {
+                ::ResetEvent(poller->listenerPolled);
+            }
+        }
+        const bool asked = result == WAIT_OBJECT_0 + wakeIndex && poller->wakeAsked.exchange(false);
+        const int taken = takeReports(poller, arrival, keys, capacity);
+        if (taken > 0 || asked || (result == WAIT_TIMEOUT && !reportsWaiting)) return taken;
+        // Only a watch woke it, or only withdrawn receives ended.
         if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
     }
 }
