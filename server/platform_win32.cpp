@@ -580,8 +580,9 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 // record, frees it. A set closed while a receive is still in flight is
 // freed by the last routine.
 //
-// The accept wait's listener, while the set holds it, is one more handle
-// of the wait: its arrival event.
+// While the set holds the accept wait's listener, the waiting thread polls
+// it with the system's own poll, whose event is one more handle of the
+// wait, beside the accept wait's end.
 struct net::Poller {
     struct Receive {
         WSAOVERLAPPED overlapped{};  // first: the routine is handed its address
@@ -613,9 +614,9 @@ struct net::Poller {
         }
     };
 
-    HANDLE wake = nullptr;               // an auto-reset event
-    std::atomic<bool> wakeAsked{false};  // by wakePoller, not by a watch
-    std::atomic<DWORD> thread{0};        // the waiting thread, once one has waited
+    HANDLE wake = nullptr;                 // an auto-reset event
+    std::atomic<bool> wakeAsked{false};    // by wakePoller, not by a watch
+    std::atomic<std::uint64_t> thread{0};  // the waiting thread's number, once one has waited
     std::mutex lock;
     // Under the lock.
     // Queued, in flight or reported, and not withdrawn: until a wait hands
@@ -678,9 +679,16 @@ void freeReceive(Receive* receive) {
     delete receive;
 }
 
-bool isWaitingThread(const net::Poller* poller) {
-    return poller->thread.load() == ::GetCurrentThreadId();
+// A number of the calling thread's own, from 1, never given to another:
+// Windows gives an ended thread's id to the next, whose waits would then
+// be taken for the first's, and the first's receives end with it.
+std::uint64_t threadNumber() {
+    static std::atomic<std::uint64_t> lastNumber{0};
+    thread_local const std::uint64_t number = ++lastNumber;
+    return number;
 }
+
+bool isWaitingThread(const net::Poller* poller) { return poller->thread.load() == threadNumber(); }
 
 void freePoller(net::Poller* poller) {
     for (auto* queue : {&poller->incoming, &poller->reported}) {
@@ -767,8 +775,8 @@ void cancel(Receive* receive) {
 // Receives begun by another thread end on that thread: a new waiting
 // thread withdraws them and begins its own.
 void takeOverWaiting(net::Poller* poller) {
-    const DWORD self = ::GetCurrentThreadId();
-    const DWORD before = poller->thread.exchange(self);
+    const std::uint64_t self = threadNumber();
+    const std::uint64_t before = poller->thread.exchange(self);
     if (before == self || before == 0) return;
     const std::lock_guard<std::mutex> hold(poller->lock);
     // The new thread's own cancellations start from none; the old
