@@ -27,6 +27,7 @@
 #include <new>
 #include <type_traits>
 #include <unordered_map>
+#include <vector>
 
 namespace brellind::detail {
 
@@ -589,9 +590,11 @@ struct net::Poller {
         Poller* poller = nullptr;
         SOCKET socket = INVALID_SOCKET;
         void* key = nullptr;
+        bool polled = false;      // watched by a polling set's WSAPoll: no receive
         bool queued = false;      // in `incoming`, for the waiting thread to begin
         bool inFlight = false;    // begun, and its routine not yet run
         bool withdrawn = false;   // unwatched: freed, never reported
+        bool awaited = false;     // cancelled, for its thread to await the routine
         std::uint64_t era = 0;    // the waiting thread's that began it
         Receive* next = nullptr;  // in `incoming` or `reported`
     };
@@ -614,7 +617,8 @@ struct net::Poller {
         }
     };
 
-    HANDLE wake = nullptr;                 // an auto-reset event
+    HANDLE wake = nullptr;                 // a receiving set's: an auto-reset event
+    SOCKET wakeSocket = INVALID_SOCKET;    // a polling set's, as the accept wait's
     std::atomic<bool> wakeAsked{false};    // by wakePoller, not by a watch
     std::atomic<std::uint64_t> thread{0};  // the waiting thread's number, once one has waited
     std::mutex lock;
@@ -628,6 +632,7 @@ struct net::Poller {
     std::size_t cancelled = 0;  // of those, withdrawn ones the waiting thread began
     std::uint64_t era = 0;      // one more for each new waiting thread
     bool waiting = false;       // a wait is on: a watch must wake it
+    bool receiving = false;     // large: a receive per socket, not a WSAPoll of all
     bool orphaned = false;      // closed with receives in flight: the last routine frees it
     // The accept wait whose listener the set holds, and the key it reports.
     net::AcceptWait* accepting = nullptr;
@@ -641,6 +646,10 @@ struct net::Poller {
         bool inFlight = false;
     } listenerPoll;
     HANDLE listenerPolled = nullptr;  // the poll's manual-reset event
+    // A polling set's WSAPoll under way: its array, and the record of each
+    // watched socket in it. The waiting thread's alone.
+    std::vector<WSAPOLLFD> polledArray;
+    std::vector<Receive*> polledRecords;
 };
 
 namespace {
@@ -655,6 +664,23 @@ static_assert(std::is_standard_layout<Receive>::value && offsetof(Receive, overl
 // calls them, whose records are then kept rather than freed.
 constexpr int kCancelledSettleMs = 2000;
 constexpr DWORD kCancelledSettleStepMs = 10;
+
+// A set that holds few sockets polls them all with one WSAPoll: a report
+// costs fewer calls that way than a receive's. Past kReceiveAbove a
+// receive is begun for each, and below kPollBelow the set polls again.
+// Test builds switch at a few sockets, so that the tests' sets take both
+// ways and every switch between them.
+#ifdef BRELLIND_FAULT_INJECTION
+constexpr std::size_t kReceiveAbove = 2;
+constexpr std::size_t kPollBelow = 1;
+#else
+constexpr std::size_t kReceiveAbove = 48;
+constexpr std::size_t kPollBelow = 16;
+#endif
+
+// Datagrams of wakes taken at most in one wait; any left over end the next
+// wait at once, which takes more of them.
+constexpr int kMostWakesDrained = 64;
 
 #ifdef BRELLIND_FAULT_INJECTION
 std::atomic<int> heldReceives{0};
@@ -695,6 +721,7 @@ void freePoller(net::Poller* poller) {
         while (Receive* receive = queue->pop()) freeReceive(receive);
     }
     ::CloseHandle(poller->wake);
+    if (poller->wakeSocket != INVALID_SOCKET) ::closesocket(poller->wakeSocket);
     ::CloseHandle(poller->listenerPolled);
     delete poller;
 }
@@ -711,7 +738,7 @@ void CALLBACK receiveEnded(DWORD, DWORD, LPWSAOVERLAPPED overlapped, DWORD) {
         receive->inFlight = false;
         --poller->inFlight;
         if (receive->withdrawn) {
-            if (receive->era == poller->era) --poller->cancelled;
+            if (receive->awaited && receive->era == poller->era) --poller->cancelled;
             freeReceive(receive);
         } else {
             poller->reported.push(receive);  // still watched, until a wait hands it on
@@ -758,18 +785,22 @@ void awaitCancelled(net::Poller* poller) {
     }
 }
 
-// Under the lock: a receive in flight that nothing may report any more.
-void withdraw(net::Poller* poller, Receive* receive) {
-    receive->withdrawn = true;
-    if (receive->inFlight && receive->era == poller->era) ++poller->cancelled;
-}
-
 // Under the lock, so that no routine can free the record meanwhile: a
-// withdrawn receive in flight ends now. Not found: it has ended already,
-// and its routine is on its way.
-void cancel(Receive* receive) {
-    if (injected(faults::Call::kCancelReceive)) return;
-    ::CancelIoEx(reinterpret_cast<HANDLE>(receive->socket), &receive->overlapped);
+// withdrawn receive in flight ends now, and its routine comes (not found:
+// it has ended already, and the routine is on its way). False when the
+// cancel failed: the receive then ends with its socket's close, and the
+// waiting thread does not await it.
+bool cancel(net::Poller* poller, Receive* receive) {
+    if (injected(faults::Call::kCancelReceive)) return false;
+    if (!::CancelIoEx(reinterpret_cast<HANDLE>(receive->socket), &receive->overlapped) &&
+        ::GetLastError() != ERROR_NOT_FOUND) {
+        return false;
+    }
+    if (receive->era == poller->era) {
+        receive->awaited = true;
+        ++poller->cancelled;
+    }
+    return true;
 }
 
 // Receives begun by another thread end on that thread: a new waiting
@@ -787,8 +818,8 @@ void takeOverWaiting(net::Poller* poller) {
         if (!receive->inFlight) continue;
         Receive* const again = newReceive(poller, socket, receive->key);
         if (again == nullptr) continue;  // it still reports, on its own thread
-        withdraw(poller, receive);
-        cancel(receive);
+        receive->withdrawn = true;
+        cancel(poller, receive);
         receive = again;
         again->queued = true;
         poller->incoming.push(again);
@@ -820,14 +851,35 @@ void beginQueued(net::Poller* poller) {
     }
 }
 
-// Watch and rewatch: on the waiting thread the receive begins now, so that
-// a failure is the caller's to know; from another thread it waits for the
-// waiting thread, which is woken when it waits.
+// A polling set's wake: one datagram is enough, the socket stays readable
+// until a wait drains it; a full buffer means that a wake is pending.
+bool sendWakeDatagram(const net::Poller* poller) {
+    const char signal = 1;
+    return ::send(poller->wakeSocket, &signal, 1, 0) == 1 || ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+// True when a datagram was there.
+bool drainWakeDatagrams(const net::Poller* poller) {
+    char signal = 0;
+    int drained = 0;
+    while (drained<kMostWakesDrained&& ::recv(poller->wakeSocket, &signal, 1, 0)> 0) ++drained;
+    return drained > 0;
+}
+
+// Under the lock: ends the wait under way, whichever way the set waits.
+bool wakeTheWait(const net::Poller* poller) {
+    return poller->receiving ? ::SetEvent(poller->wake) != 0 : sendWakeDatagram(poller);
+}
+
+// Watch and rewatch. A polling set's next WSAPoll takes the socket in (one
+// under way is woken to). A receiving set's waiting thread begins the
+// receive now, so that a failure is the caller's to know; from another
+// thread the socket waits for the waiting thread, which is woken when it
+// waits.
 bool watchSocket(net::Poller* poller, SOCKET socket, void* key) {
     Receive* const receive = newReceive(poller, socket, key);
     if (receive == nullptr) return false;
     const bool own = isWaitingThread(poller);
-    bool wakeNeeded = false;
     {
         const std::lock_guard<std::mutex> hold(poller->lock);
         try {
@@ -839,26 +891,30 @@ bool watchSocket(net::Poller* poller, SOCKET socket, void* key) {
             freeReceive(receive);
             return false;
         }
+        if (!poller->receiving) {
+            receive->polled = true;
+            if (!poller->waiting || wakeTheWait(poller)) return true;
+            // The wake failed: the socket comes out again. The WSAPoll
+            // under way was given the sockets before it.
+            poller->watched.erase(socket);
+            freeReceive(receive);
+            return false;
+        }
         if (!own) {
             receive->queued = true;
             poller->incoming.push(receive);
-            wakeNeeded = poller->waiting;
+            if (!poller->waiting || wakeTheWait(poller)) return true;
+            // The socket comes out again: the waiting thread has not
+            // taken it, since it takes the queue under the lock.
+            receive->withdrawn = true;
+            poller->watched.erase(socket);
+            return false;
         }
     }
-    if (own) {
-        if (beginReceive(poller, receive)) return true;
-        const std::lock_guard<std::mutex> hold(poller->lock);
-        poller->watched.erase(socket);
-        freeReceive(receive);
-        return false;
-    }
-    if (!wakeNeeded || ::SetEvent(poller->wake)) return true;
-    // The wake failed: the socket comes out again, unless the waiting
-    // thread has taken it, which is then its own.
+    if (beginReceive(poller, receive)) return true;
     const std::lock_guard<std::mutex> hold(poller->lock);
-    if (!receive->queued) return true;
-    receive->withdrawn = true;
     poller->watched.erase(socket);
+    freeReceive(receive);
     return false;
 }
 
@@ -937,6 +993,131 @@ int takeReports(net::Poller* poller, bool arrival, void** keys, int capacity) {
     return taken;
 }
 
+// At each wait's start, on the waiting thread: a set past kReceiveAbove
+// begins a receive for each socket, one below kPollBelow polls them again.
+// A wake sent the other way before the switch is carried over.
+void chooseMode(net::Poller* poller) {
+    std::unique_lock<std::mutex> hold(poller->lock);
+    const std::size_t count = poller->watched.size();
+    if (!poller->receiving && count > kReceiveAbove) {
+        poller->receiving = true;
+        for (auto& [socket, receive] : poller->watched) {
+            if (!receive->polled) continue;  // reported, and not yet handed on
+            receive->polled = false;
+            receive->queued = true;
+            poller->incoming.push(receive);
+        }
+        if (drainWakeDatagrams(poller)) ::SetEvent(poller->wake);
+        return;
+    }
+    if (!poller->receiving || count >= kPollBelow) return;
+    // Each receive in flight gives way to a polled record, all of them
+    // allocated first: short of memory, the set goes on receiving.
+    std::vector<Receive*> fresh;
+    try {
+        for (const auto& [socket, receive] : poller->watched) {
+            if (!receive->inFlight) continue;
+            Receive* const again = newReceive(poller, socket, receive->key);
+            if (again == nullptr) throw std::bad_alloc();
+            again->polled = true;
+            fresh.push_back(again);
+        }
+    } catch (const std::bad_alloc&) {
+        for (Receive* receive : fresh) freeReceive(receive);
+        return;
+    }
+    std::size_t next = 0;
+    for (auto& [socket, receive] : poller->watched) {
+        if (receive->inFlight) {
+            receive->withdrawn = true;
+            cancel(poller, receive);
+            receive = fresh[next++];
+        } else if (receive->queued) {
+            receive->queued = false;
+            receive->polled = true;
+        }
+    }
+    // Left in the queue: those polled now, and withdrawn ones, freed here.
+    while (Receive* receive = poller->incoming.pop()) {
+        if (receive->withdrawn) freeReceive(receive);
+    }
+    poller->receiving = false;
+    if (::WaitForSingleObject(poller->wake, 0) == WAIT_OBJECT_0) sendWakeDatagram(poller);
+    hold.unlock();
+    endListenerPoll(poller);
+    awaitCancelled(poller);
+}
+
+// What one WSAPoll of a polling set brought.
+struct Polled {
+    int taken;  // reports stored, or below 0 when the poll failed
+    bool asked;
+    bool timedOut;
+};
+
+// A polling set's wait: one WSAPoll of its wake socket, the listener and
+// its accept wait's wake socket while the set holds them, and every polled
+// socket. Only the waiting thread takes records out meanwhile, so those in
+// the array stay whole.
+Polled pollOnce(net::Poller* poller, void** keys, int capacity, int timeoutMs) {
+    net::AcceptWait* accepting = nullptr;
+    bool reportsWaiting = false;
+    std::size_t fixed = 1;
+    {
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        accepting = poller->accepting;
+        reportsWaiting = poller->reported.first != nullptr;
+        try {
+            poller->polledArray.clear();
+            poller->polledRecords.clear();
+            poller->polledArray.push_back(WSAPOLLFD{poller->wakeSocket, POLLRDNORM, 0});
+            if (accepting != nullptr) {
+                poller->polledArray.push_back(WSAPOLLFD{accepting->listener, POLLRDNORM, 0});
+                poller->polledArray.push_back(WSAPOLLFD{accepting->wake, POLLRDNORM, 0});
+                fixed = 3;
+            }
+            for (const auto& [socket, receive] : poller->watched) {
+                if (!receive->polled) continue;
+                poller->polledArray.push_back(WSAPOLLFD{socket, POLLRDNORM, 0});
+                poller->polledRecords.push_back(receive);
+            }
+        } catch (const std::bad_alloc&) {
+            return {-1, false, false};
+        }
+        poller->waiting = true;
+    }
+    std::vector<WSAPOLLFD>& polled = poller->polledArray;
+    int ready = 0;
+    do {
+        ready = ::WSAPoll(polled.data(), static_cast<ULONG>(polled.size()),
+                          reportsWaiting ? 0 : timeoutMs);
+    } while (ready < 0 && ::WSAGetLastError() == WSAEINTR);
+    if (ready < 0) {
+        endWaiting(poller);
+        return {-1, false, false};
+    }
+    const bool woken = ready > 0 && polled[0].revents != 0;
+    if (woken) drainWakeDatagrams(poller);
+    bool arrival = false;
+    if (ready > 0 && accepting != nullptr) {
+        arrival = polled[1].revents != 0 || polled[2].revents != 0;
+        if (polled[2].revents != 0) takeStrayDatagram(accepting);
+    }
+    if (ready > 0) {
+        // Any result counts as a report: the receive after it tells which.
+        const std::lock_guard<std::mutex> hold(poller->lock);
+        for (std::size_t i = 0; i < poller->polledRecords.size(); ++i) {
+            Receive* const receive = poller->polledRecords[i];
+            if (polled[i + fixed].revents == 0 || !receive->polled) continue;
+            receive->polled = false;
+            poller->reported.push(receive);
+        }
+    }
+    const bool asked = woken && poller->wakeAsked.exchange(false);
+    const int taken = takeReports(poller, arrival, keys, capacity);
+    return {taken, asked, ready == 0 && !reportsWaiting};
+}
+
 }  // namespace
 
 #ifdef BRELLIND_FAULT_INJECTION
@@ -955,10 +1136,13 @@ Poller* openPoller(Wakeable) {
     }
     poller->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     poller->listenerPolled = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (poller->wake == nullptr || poller->listenerPolled == nullptr) {
+    poller->wakeSocket = openWakeSocket();
+    if (poller->wake == nullptr || poller->listenerPolled == nullptr ||
+        poller->wakeSocket == INVALID_SOCKET) {
         const KeptError reason;
         if (poller->wake != nullptr) ::CloseHandle(poller->wake);
         if (poller->listenerPolled != nullptr) ::CloseHandle(poller->listenerPolled);
+        if (poller->wakeSocket != INVALID_SOCKET) ::closesocket(poller->wakeSocket);
         delete poller;
         return nullptr;
     }
@@ -974,8 +1158,12 @@ void closePoller(Poller* poller) {
     {
         const std::lock_guard<std::mutex> hold(poller->lock);
         for (const auto& [socket, receive] : poller->watched) {
-            withdraw(poller, receive);
-            if (receive->inFlight) cancel(receive);
+            if (receive->polled) {
+                freeReceive(receive);  // in no queue, and no receive
+                continue;
+            }
+            receive->withdrawn = true;
+            if (receive->inFlight) cancel(poller, receive);
         }
         poller->watched.clear();
     }
@@ -1002,18 +1190,23 @@ bool rewatch(Poller* poller, SOCKET socket, void* key) {
 // the socket can be closed, so that no receive of this set is left in
 // flight once the thread goes on to other work.
 void unwatch(Poller* poller, SOCKET socket) {
+    bool awaited = false;
     {
         const std::lock_guard<std::mutex> hold(poller->lock);
         const auto entry = poller->watched.find(socket);
         if (entry == poller->watched.end()) return;
         Receive* const receive = entry->second;
         poller->watched.erase(entry);
+        if (receive->polled) {
+            freeReceive(receive);  // no WSAPoll holds it: none waits
+            return;
+        }
         // A queued or reported one is freed when a wait comes to it.
-        withdraw(poller, receive);
+        receive->withdrawn = true;
         if (!receive->inFlight) return;
-        cancel(receive);
+        awaited = cancel(poller, receive);
     }
-    if (isWaitingThread(poller)) awaitCancelled(poller);
+    if (awaited && isWaitingThread(poller)) awaitCancelled(poller);
 }
 
 // Every wait includes the listener's arrival event while the set holds it.
@@ -1034,12 +1227,15 @@ void unwatchListener(Poller* poller, AcceptWait*) {
     poller->acceptingKey = nullptr;
 }
 
-// An auto-reset event: wakes sent before a wait end that wait alone.
-// Marked before it is set, so that the wait which takes it sees the mark.
+// An auto-reset event, or a datagram a wait drains: wakes sent before a
+// wait end that wait alone. Marked before it is sent, so that the wait
+// which takes it sees the mark; under the lock, so that a switch of the
+// set's way of waiting carries it over.
 bool wakePoller(Poller* poller) {
     if (injected(faults::Call::kWakePoller)) return false;
     poller->wakeAsked = true;
-    return ::SetEvent(poller->wake) != 0;
+    const std::lock_guard<std::mutex> hold(poller->lock);
+    return wakeTheWait(poller);
 }
 
 // Alertable, so that the routines of ended receives run, which end the
@@ -1050,6 +1246,16 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
     const auto deadline = deadlineAfter(timeoutMs);
     takeOverWaiting(poller);
     for (;;) {
+        chooseMode(poller);
+        if (!poller->receiving) {
+            if (injected(faults::Call::kWaitForReports)) return -1;
+            const Polled polled =
+                pollOnce(poller, keys, capacity, timeoutMs < 0 ? -1 : millisecondsUntil(deadline));
+            if (polled.taken != 0 || polled.asked || polled.timedOut) return polled.taken;
+            // Only a watch woke it.
+            if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
+            continue;
+        }
         beginQueued(poller);
         AcceptWait* accepting = nullptr;
         bool reportsWaiting = false;
