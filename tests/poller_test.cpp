@@ -212,6 +212,36 @@ TEST_F(Polling, AnUnwatchedSocketIsNeverReported) {
     EXPECT_TRUE(later.keys.empty());
 }
 
+// A report that has come in is the set's until a wait hands it on: an
+// unwatch meanwhile takes it out with the socket. On Windows the other
+// socket's unwatch runs the routines that are due, so that the first
+// one's report waits inside the set by the time its own unwatch comes.
+TEST_F(Polling, AnUnwatchAfterTheReportCameInButBeforeAWaitHandedItOnIsNeverReported) {
+    // Time for the system to end the receive the bytes are for, and queue
+    // its routine; nothing rests on it, only the unwatch's outcome.
+    constexpr auto kLetTheReportComeIn = 100ms;
+    const auto reported = watchedPair();
+    const auto other = watchedPair();
+    Reports first;
+    quietWait(&first);  // the main thread is the set's waiting thread now
+    ASSERT_EQ(first.result, 0);
+    ASSERT_TRUE(reported->client().send("x"));
+    ASSERT_GT(testos::waitReadable(reported->serverSide(), kReportMs), 0);
+    std::this_thread::sleep_for(kLetTheReportComeIn);
+    net::unwatch(poller_, other->serverSide());
+    net::unwatch(poller_, reported->serverSide());
+
+    Reports none;
+    quietWait(&none);
+    EXPECT_EQ(none.result, 0);
+    EXPECT_TRUE(none.keys.empty());
+
+    // The bytes are still there for a new watch.
+    int againKey = 0;
+    ASSERT_TRUE(net::watch(poller_, reported->serverSide(), &againKey));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(&againKey));
+}
+
 // With nothing to report the wait ends at its time-out with 0, and keeps
 // the socket watched.
 TEST_F(Polling, AWaitWithNothingToReportTimesOutAndKeepsItsSockets) {
@@ -487,6 +517,155 @@ TEST_F(Polling, AFailedOpenGivesNoPollerAndTheNextOpenOne) {
     net::Poller* next = net::openPoller();
     ASSERT_NE(next, nullptr);
     net::closePoller(next);
+}
+
+// Only the Windows sets begin a receive for each socket they watch, cancel
+// it at an unwatch, and wait in a call that can be made to fail; elsewhere
+// these calls are never made.
+#ifdef _WIN32
+constexpr bool kSetsWaitOnReceives = true;
+int receivesHeld() { return faults::receivesHeld(); }
+#else
+constexpr bool kSetsWaitOnReceives = false;
+int receivesHeld() { return 0; }
+#endif
+constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
+
+// Quiet waits a routine that is due gets to run in; the first runs it.
+constexpr int kMostWaitsForTheRoutine = 25;
+
+// What ends a receive that its unwatch could not cancel.
+struct UncancelledCase {
+    const char* name;
+    bool bytes;  // bytes from the client; otherwise the close of the server's side
+};
+
+const UncancelledCase kUncancelledCases[] = {
+    {"the close of the socket", false},
+    {"bytes from the client", true},
+};
+
+class UncancelledReceive : public Polling, public ::testing::WithParamInterface<UncancelledCase> {};
+
+// An unwatch whose cancel fails leaves the receive in flight: its record is
+// kept until what ends the receive has come and its routine has run, in a
+// wait of the set's thread, which frees it and reports nothing.
+TEST_P(UncancelledReceive, KeepsItsRecordUntilItEndsAndIsNeverReported) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    Reports first;
+    quietWait(&first);  // the main thread waits: a watch from it begins the receive
+    const int held = receivesHeld();
+    const auto pair = watchedPair();
+    ASSERT_EQ(receivesHeld(), held + 1);
+    faults::inject(Call::kCancelReceive, 0, 1, testos::plainError());
+    net::unwatch(poller_, pair->serverSide());
+    EXPECT_EQ(faults::calls(Call::kCancelReceive), 1);
+    EXPECT_EQ(receivesHeld(), held + 1);
+
+    if (GetParam().bytes) {
+        ASSERT_TRUE(pair->client().send("x"));
+    } else {
+        pair->closeServerSide();
+    }
+    bool freed = false;
+    for (int wait = 0; wait < kMostWaitsForTheRoutine && !freed; ++wait) {
+        Reports none;
+        quietWait(&none);
+        EXPECT_EQ(none.result, 0);
+        EXPECT_TRUE(none.keys.empty());
+        freed = receivesHeld() == held;
+    }
+    EXPECT_TRUE(freed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UncancelledReceive, ::testing::ValuesIn(kUncancelledCases),
+                         caseName<UncancelledCase>);
+
+// The calls that begin a receive on the set's waiting thread.
+struct OwnBeginCase {
+    const char* name;
+    bool (*call)(net::Poller* poller, SOCKET socket, void* key);
+    bool reportedFirst;  // a rewatch is for a socket reported already
+};
+
+const OwnBeginCase kOwnBeginCases[] = {
+    {"a watch", net::watch, false},
+    {"a rewatch", net::rewatch, true},
+};
+
+class ReceiveCannotBegin : public Polling, public ::testing::WithParamInterface<OwnBeginCase> {};
+
+// On the waiting thread the call begins the receive itself: when it
+// cannot, the call fails, leaving nothing in the set, and the socket is
+// watched as before once the failure has passed.
+TEST_P(ReceiveCannotBegin, OnTheWaitingThreadTheCallFailsAndNothingIsReported) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    const OwnBeginCase& row = GetParam();
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    ASSERT_TRUE(pair.client().send("x"));
+    if (row.reportedFirst) {
+        ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+        ASSERT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(pair)));
+    } else {
+        Reports first;
+        quietWait(&first);  // the main thread is the waiting thread now
+    }
+    const int held = receivesHeld();
+    faults::inject(Call::kBeginReceive, 0, 1, testos::plainError());
+    EXPECT_FALSE(row.call(poller_, pair.serverSide(), keyOf(pair)));
+    EXPECT_EQ(faults::calls(Call::kBeginReceive), 1);
+    EXPECT_EQ(receivesHeld(), held);
+    Reports none;
+    quietWait(&none);
+    EXPECT_EQ(none.result, 0);
+
+    ASSERT_TRUE(row.call(poller_, pair.serverSide(), keyOf(pair)));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(pair)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiveCannotBegin, ::testing::ValuesIn(kOwnBeginCases),
+                         caseName<OwnBeginCase>);
+
+// A watch from another thread leaves the receive to the waiting thread:
+// when it cannot begin there, no call is left to fail, and the wait reports
+// the socket at once instead. The receive after the report tells what has
+// come: nothing yet, here; the socket is watched again for what comes.
+TEST_F(Polling, AWatchFromAnotherThreadWhoseReceiveCannotBeginIsReportedAtOnce) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    ConnectedPair pair;
+    ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
+    const int held = receivesHeld();
+    faults::inject(Call::kBeginReceive, 0, 1, testos::plainError());
+    WaitInBackground waiting(poller_, kLongWaitMs);
+    std::this_thread::sleep_for(kLetTheWaitStart);
+    ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+    ASSERT_TRUE(waiting.ended());
+    EXPECT_EQ(waiting.reports().keys, only(keyOf(pair)));
+    EXPECT_EQ(faults::calls(Call::kBeginReceive), 1);
+    EXPECT_EQ(receivesHeld(), held);
+    char buffer[16];
+    EXPECT_EQ(net::receiveNow(pair.serverSide(), buffer, sizeof buffer), net::kNothingYet);
+
+    ASSERT_TRUE(pair.client().send("late"));
+    ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(pair)));
+    const int got = net::receiveNow(pair.serverSide(), buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max(got, 0))), "late");
+}
+
+// A failed wait hands on nothing, and leaves what is due for the next one.
+TEST_F(Polling, AFailedWaitReportsNothingAndTheNextReports) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    const auto pair = watchedPair();
+    ASSERT_TRUE(pair->client().send("x"));
+    faults::inject(Call::kWaitForReports, 0, 1, testos::plainError());
+    const Reports failed = waitFor(poller_, kReportMs);
+    EXPECT_EQ(failed.result, -1);
+    EXPECT_TRUE(failed.keys.empty());
+    EXPECT_EQ(faults::calls(Call::kWaitForReports), 1);
+
+    EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(*pair)));
 }
 
 #endif  // BRELLIND_FAULT_INJECTION
