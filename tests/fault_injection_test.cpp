@@ -7,17 +7,20 @@
 // so that it passes in the whole binary's one process too.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fault_injection.h"
 #include "platform.h"
+#include "support/case_name.h"
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
@@ -984,6 +987,233 @@ TEST_F(Faults, TheWakeThatEndsTheWaiterIsSentAgainUntilItGoes) {
         faults::inject(Call::kWakePoller, 0, kFailedWakes, testos::plainError());
     }
     EXPECT_GE(faults::calls(Call::kWakePoller), 1);
+}
+
+// The Windows sets' own calls: the zero-byte receive each watched socket
+// has in flight, its cancel at an unwatch, the set's wait, and its poll of
+// the listener. No other platform makes them.
+#ifdef _WIN32
+constexpr bool kSetsWaitOnReceives = true;
+int receivesHeld() { return faults::receivesHeld(); }
+#else
+constexpr bool kSetsWaitOnReceives = false;
+int receivesHeld() { return 0; }
+#endif
+constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
+
+// An unwatch whose cancel fails waits this long (the sets' settle time)
+// for a routine that only the end of the receive brings, then goes on.
+constexpr auto kCancelSettle = 2s;
+
+// Long enough for a client to send its request start in parts after a
+// loop's unwatch has waited out the settle time, on a loaded machine
+// under Wine too.
+constexpr std::chrono::milliseconds kSetFaultRequest = 8s;
+
+// A drain's idle limit is also how long a loop's wait lasts when the
+// listener's poll cannot begin.
+brellind::TimeLimits setFaultLimits() {
+    brellind::TimeLimits limits;
+    limits.requestMs = static_cast<int>(kSetFaultRequest.count());
+    limits.drainIdleMs = 1000;
+    limits.drainTotalMs = 5000;
+    return limits;
+}
+
+// Within this a client of setFaultLimits is answered or cut, however the
+// failures held its connection up: the request limit, an unwatch's settle
+// time in a loop and one in the waiter, and a loaded machine's margin.
+constexpr std::chrono::milliseconds kEndsWithin = kSetFaultRequest + 2 * kCancelSettle + 5s;
+
+// Declines every request. The one for kArmPath injects the failure set
+// here from its handler, so that the drain after it is the first
+// connection to meet it, and leaves its socket for the test to watch.
+class ArmingServer : public Brellind {
+public:
+    static constexpr std::string_view kArmPath = "/arm";
+
+    bool onRequest(SOCKET socket, const char* path, StringMap*) override {
+        if (path == kArmPath) {
+            faults::inject(call.load(), 0, times.load(), testos::plainError());
+            armedOn = socket;
+        }
+        return false;
+    }
+
+    std::atomic<Call> call{Call::kCount};
+    std::atomic<int> times{1};
+    std::atomic<SOCKET> armedOn{INVALID_SOCKET};
+};
+
+// What a client whose request start is in sees: the answer, or, where the
+// sets report nothing, a close without one at the request limit.
+void expectAnsweredOrCut(LoopbackClient& client, bool answered) {
+    const Received reply = client.readToEnd(kEndsWithin);
+    EXPECT_EQ(reply.bytes, answered ? kNotFoundReply : "");
+    EXPECT_TRUE(reply.closed || reply.reset);
+}
+
+// A client that sends its request start in two parts once its connection
+// waits in the waiter: the loop that accepted it has unwatched it by then,
+// and the waiter watches it again between the parts where reports come.
+// Every other connection has ended first, so that the watches counted on
+// the way are this one's, not a drain's.
+void requestInParts(Brellind& server, bool reports) {
+    ASSERT_TRUE(server.waitForConnections(static_cast<int>(kEndsWithin.count())));
+    faults::inject(Call::kRewatch, 0, 0, 0);  // counts, fails none
+    const auto client = waitingClient(server.boundPort());
+    ASSERT_TRUE(client->send("GET /par"));
+    if (reports) {
+        ASSERT_TRUE(eventually([] { return faults::calls(Call::kRewatch) >= 1; }));
+    }
+    ASSERT_TRUE(client->send("tial HTTP/1.1\r\n\r\n"));
+    expectAnsweredOrCut(*client, reports);
+}
+
+struct SetFault {
+    const char* name;
+    Call call;
+    int times;  // -1: every call
+    // Whether the sets still report while it lasts. With every wait
+    // failing none does: the loops accept at each pause after a failed
+    // wait and serve a request start that is in by then, and any other is
+    // cut at the request limit.
+    bool reports;
+};
+
+const SetFault kSetFaults[] = {
+    {"a receive cannot begin once", Call::kBeginReceive, 1, true},
+    {"a receive cannot begin a few times", Call::kBeginReceive, 3, true},
+    {"no receive can begin", Call::kBeginReceive, -1, true},
+    {"a cancel fails once", Call::kCancelReceive, 1, true},
+    {"a cancel fails a few times", Call::kCancelReceive, 3, true},
+    {"every cancel fails", Call::kCancelReceive, -1, true},
+    {"a wait fails once", Call::kWaitForReports, 1, true},
+    {"a wait fails a few times", Call::kWaitForReports, 3, true},
+    {"every wait fails", Call::kWaitForReports, -1, false},
+    {"the listener's poll cannot begin once", Call::kPollListener, 1, true},
+    {"the listener's poll cannot begin a few times", Call::kPollListener, 3, true},
+    {"the listener's poll never begins", Call::kPollListener, -1, true},
+};
+
+class SetFaults : public Faults, public ::testing::WithParamInterface<SetFault> {};
+
+// A failure in a set's own calls ends no connection but those it must:
+// what the sets held when it came is served or ends, clients are served
+// while it lasts (but for those whose bytes only a report would bring, when
+// no wait reports) and afterwards, every connection is counted out, and
+// every receive's record is freed.
+TEST_P(SetFaults, TheServerServesThroughItAndEndsEveryConnection) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    // Requests whole at the connect, sent one after the other.
+    constexpr int kFreshClients = 4;
+    // Clients whose request start comes in parts, each meeting the failure
+    // in the loop that accepts it and in the waiter. Where no wait reports,
+    // each is cut at the request limit: one shows it.
+    constexpr int kLateClients = 3;
+    // Time for the answered client's drain to begin before its close, so
+    // that its wait, not the answer's last look, meets the failure.
+    constexpr auto kLetTheDrainBegin = 50ms;
+    const SetFault& row = GetParam();
+    // Another server's sets would meet the failure too, and count its calls.
+    ASSERT_TRUE(endKeptServers());
+    const int recordsBefore = receivesHeld();
+    auto& server = startOnLoopback<ArmingServer>(setFaultLimits());
+    const std::uint16_t port = server.boundPort();
+    ASSERT_TRUE(answers404(port));
+    ASSERT_TRUE(server.waitForConnections(static_cast<int>(kEndsWithin.count())));
+
+    // Held when the failure comes: a connection that waits in the waiter
+    // for its request, and the one whose handler injects it, in its drain.
+    auto held = waitingClient(port);
+    server.call = row.call;
+    server.times = row.times;
+    {
+        LoopbackClient arming(port);
+        ASSERT_TRUE(arming.send("GET /arm HTTP/1.1\r\n\r\n"));
+        EXPECT_EQ(arming.readToEnd().bytes, kNotFoundReply);
+        std::this_thread::sleep_for(kLetTheDrainBegin);
+    }
+    ASSERT_NE(server.armedOn.load(), INVALID_SOCKET);
+    // The test opens no socket meanwhile that could take its number.
+    EXPECT_TRUE(eventually([&] { return !descriptorOpen(server.armedOn); }, kEndsWithin));
+    EXPECT_FALSE(server.waitForConnections(0));  // the held one
+    ASSERT_TRUE(held->send("GET /held HTTP/1.1\r\n\r\n"));
+    expectAnsweredOrCut(*held, row.reports);
+    held.reset();
+
+    std::vector<std::unique_ptr<LoopbackClient>> fresh;
+    for (int i = 0; i < kFreshClients; ++i) {
+        fresh.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(fresh.back()->send("GET /fresh HTTP/1.1\r\n\r\n")) << i;
+    }
+    int answered = 0;
+    for (const auto& client : fresh) {
+        const Received reply = client->readToEnd(kEndsWithin);
+        EXPECT_TRUE(reply.closed || reply.reset);
+        if (reply.bytes == kNotFoundReply) {
+            ++answered;
+        } else {
+            EXPECT_EQ(reply.bytes, "");
+        }
+    }
+    fresh.clear();
+    if (row.reports) {
+        EXPECT_EQ(answered, kFreshClients);
+    } else {
+        EXPECT_GE(answered, 1);  // a request start may come just after its accept
+    }
+    const int lateClients = row.reports ? kLateClients : 1;
+    for (int i = 0; i < lateClients; ++i) {
+        SCOPED_TRACE(i);
+        requestInParts(server, row.reports);
+    }
+    const int calls = faults::calls(row.call);
+    faults::clear();
+    EXPECT_GE(calls, row.times > 0 ? row.times : lateClients);
+
+    EXPECT_TRUE(answers404(port));
+    requestInParts(server, true);
+    EXPECT_TRUE(server.waitForConnections(static_cast<int>(kEndsWithin.count())));
+    EXPECT_TRUE(eventually([&] { return receivesHeld() == recordsBefore; }, kEndsWithin));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetFaults, ::testing::ValuesIn(kSetFaults), caseName<SetFault>);
+
+// While every cancel fails, clients that connect and send nothing are cut
+// all the same: at the request limit, and a settle time later for each
+// unwatch on the way that could not cancel a receive. The receives they
+// leave in flight end with the close of their sockets, whose routines
+// free every record.
+TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    constexpr int kSilentClients = 3;
+    constexpr int kRequestMs = 300;
+    // Each client's unwatch in a loop and in the waiter waits out the
+    // settle time, one client after another where one thread takes them all.
+    constexpr auto kAllCutWithin = std::chrono::milliseconds(kRequestMs) +
+                                   2 * kSilentClients * kCancelSettle + std::chrono::seconds(5);
+    ASSERT_TRUE(endKeptServers());  // the count of records is the process's
+    const int recordsBefore = receivesHeld();
+    brellind::TimeLimits limits = quickLimits();
+    limits.requestMs = kRequestMs;
+    auto& server = startOnLoopback<ArmingServer>(limits);
+    const std::uint16_t port = server.boundPort();
+    faults::inject(Call::kCancelReceive, 0, -1, testos::plainError());
+    std::vector<std::unique_ptr<LoopbackClient>> silent;
+    for (int i = 0; i < kSilentClients; ++i) {
+        silent.push_back(std::make_unique<LoopbackClient>(port));
+        ASSERT_TRUE(silent.back()->connected()) << i;
+    }
+    for (int i = 0; i < kSilentClients; ++i) {
+        EXPECT_TRUE(closesWithoutReply(*silent[static_cast<std::size_t>(i)], kAllCutWithin)) << i;
+    }
+    EXPECT_GE(faults::calls(Call::kCancelReceive), kSilentClients);
+    silent.clear();
+    EXPECT_TRUE(server.waitForConnections(5000));
+    EXPECT_TRUE(eventually([&] { return receivesHeld() == recordsBefore; }, kAllCutWithin));
+    faults::clear();
+    EXPECT_TRUE(answers404(port));
 }
 
 }  // namespace
