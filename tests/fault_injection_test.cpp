@@ -1216,4 +1216,28 @@ TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
     EXPECT_TRUE(answers404(port));
 }
 
+// A stop while every cancel fails: the loops end with receives they could
+// not cancel still in flight on their threads, for connections the waiter
+// holds until the stop's grace cuts them. Once those are closed, every
+// record is freed all the same.
+TEST_F(Faults, AStopWhileCancelsFailLeavesNoReceiveHeld) {
+    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    // Longer than the settle time a loop's close waits out for the receive
+    // it could not cancel, so that the loops have ended by the cut.
+    constexpr int kGraceMs = 6000;
+    ASSERT_TRUE(endKeptServers());  // the count of records is the process's
+    const int recordsBefore = receivesHeld();
+    auto& server = startOnLoopback<ArmingServer>(setFaultLimits());
+    const std::uint16_t port = server.boundPort();
+    server.setStopGraceMs(kGraceMs);
+    faults::inject(Call::kCancelReceive, 0, -1, testos::plainError());
+    const auto silent = waitingClient(port);
+    EXPECT_GE(faults::calls(Call::kCancelReceive), 1);
+    server.stop();
+    EXPECT_TRUE(closesWithoutReply(*silent, std::chrono::milliseconds(kGraceMs) + kEndsWithin));
+    EXPECT_TRUE(server.waitForConnections(5000));
+    EXPECT_TRUE(eventually([&] { return receivesHeld() == recordsBefore; }, kEndsWithin))
+        << receivesHeld() - recordsBefore << " records held";
+}
+
 }  // namespace
