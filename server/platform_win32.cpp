@@ -562,10 +562,12 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 
 }  // namespace net
 
-// The sets of the waiter and of the accept loops. A WSAPoll would copy and
-// look at every watched socket at each wait, so that each event would cost
-// more with every connection that only waits. Here each watched socket has
-// one zero-byte overlapped receive in flight instead: it ends when bytes,
+// The sets of the waiter and of the accept loops. A WSAPoll copies and
+// looks at every watched socket at each wait, so that each event costs
+// more with every connection that only waits; it is still the cheapest
+// wait for a few sockets, and a set that holds few polls them so (see
+// kReceiveAbove). Past that each watched socket has one zero-byte
+// overlapped receive in flight instead: it ends when bytes,
 // the end of the stream or a failure come, and takes none of the bytes.
 // Its completion routine runs on the thread that began the receive, in an
 // alertable wait, and puts the report in the set's queue: a wait costs what
@@ -677,6 +679,22 @@ constexpr std::size_t kPollBelow = 1;
 constexpr std::size_t kReceiveAbove = 48;
 constexpr std::size_t kPollBelow = 16;
 #endif
+
+// Whether a set of `count` sockets begins a receive for each, or, when it
+// has, goes back to polling them; a test may keep every set receiving.
+bool receivesFor(std::size_t count) {
+#ifdef BRELLIND_FAULT_INJECTION
+    if (faults::everySetReceives()) return true;
+#endif
+    return count > kReceiveAbove;
+}
+
+bool pollsAgainFor(std::size_t count) {
+#ifdef BRELLIND_FAULT_INJECTION
+    if (faults::everySetReceives()) return false;
+#endif
+    return count < kPollBelow;
+}
 
 // Datagrams of wakes taken at most in one wait; any left over end the next
 // wait at once, which takes more of them.
@@ -999,7 +1017,7 @@ int takeReports(net::Poller* poller, bool arrival, void** keys, int capacity) {
 void chooseMode(net::Poller* poller) {
     std::unique_lock<std::mutex> hold(poller->lock);
     const std::size_t count = poller->watched.size();
-    if (!poller->receiving && count > kReceiveAbove) {
+    if (!poller->receiving && receivesFor(count)) {
         poller->receiving = true;
         for (auto& [socket, receive] : poller->watched) {
             if (!receive->polled) continue;  // reported, and not yet handed on
@@ -1010,7 +1028,7 @@ void chooseMode(net::Poller* poller) {
         if (drainWakeDatagrams(poller)) ::SetEvent(poller->wake);
         return;
     }
-    if (!poller->receiving || count >= kPollBelow) return;
+    if (!poller->receiving || !pollsAgainFor(count)) return;
     // Each receive in flight gives way to a polled record, all of them
     // allocated first: short of memory, the set goes on receiving.
     std::vector<Receive*> fresh;
@@ -1377,8 +1395,17 @@ void freeWakeup(Wakeup* wakeup) {
 
 void wake(Wakeup* wakeup) { ::ReleaseSemaphore(wakeup->semaphore, 1, nullptr); }
 
+// Alertable: a thread that waited in a set and whose receive's cancel
+// failed runs that receive's routine here, once its socket's close has
+// ended it, rather than hold the record, and the set, for good.
 bool waitForWake(Wakeup* wakeup, std::uint32_t milliseconds) {
-    return ::WaitForSingleObject(wakeup->semaphore, milliseconds) == WAIT_OBJECT_0;
+    const auto deadline =
+        deadlineAfter(static_cast<int>(std::min<std::uint32_t>(milliseconds, INT_MAX)));
+    for (;;) {
+        const DWORD result = ::WaitForSingleObjectEx(
+            wakeup->semaphore, static_cast<DWORD>(millisecondsUntil(deadline)), TRUE);
+        if (result != WAIT_IO_COMPLETION) return result == WAIT_OBJECT_0;
+    }
 }
 
 namespace {
