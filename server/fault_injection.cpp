@@ -28,6 +28,7 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Injection& row : rows_) row = Injection{};
         armed_ = false;
+        everySetReceives = false;
     }
 
     bool fails(faults::Call call, int* error) {
@@ -50,6 +51,8 @@ public:
         const std::lock_guard<std::mutex> lock(mutex_);
         return rows_[static_cast<int>(call)].calls;
     }
+
+    std::atomic<bool> everySetReceives{false};
 
 private:
     std::mutex mutex_;
@@ -76,6 +79,10 @@ void clear() { injections().clear(); }
 bool fails(Call call, int* error) { return injections().fails(call, error); }
 
 int calls(Call call) { return injections().calls(call); }
+
+void setEverySetReceives(bool receives) { injections().everySetReceives = receives; }
+
+bool everySetReceives() { return injections().everySetReceives; }
 
 }  // namespace faults
 

@@ -64,6 +64,12 @@ int calls(Call call);
 // Windows: the records of the sets' receives not yet freed, in flight or
 // reported; every one is freed only once the system is done with it.
 int receivesHeld();
+
+// Windows: every set begins a receive for each socket it watches, however
+// few, and never goes back to polling them, for tests of the receives' own
+// paths; off again after clear.
+void setEverySetReceives(bool receives);
+bool everySetReceives();
 #else
 constexpr bool fails(Call, int*) { return false; }
 #endif

@@ -1001,6 +1001,14 @@ int receivesHeld() { return 0; }
 #endif
 constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
 
+// A Windows set polls a few sockets with one WSAPoll: these tests keep
+// every set on a receive per socket, however few it holds.
+void receiveEvenForOneSocket() {
+#ifdef _WIN32
+    faults::setEverySetReceives(true);
+#endif
+}
+
 // An unwatch whose cancel fails waits this long (the sets' settle time)
 // for a routine that only the end of the receive brings, then goes on.
 constexpr auto kCancelSettle = 2s;
@@ -1105,6 +1113,7 @@ class SetFaults : public Faults, public ::testing::WithParamInterface<SetFault> 
 // every receive's record is freed.
 TEST_P(SetFaults, TheServerServesThroughItAndEndsEveryConnection) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     // Requests whole at the connect, sent one after the other.
     constexpr int kFreshClients = 4;
     // Clients whose request start comes in parts, each meeting the failure
@@ -1187,6 +1196,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetFaults, ::testing::ValuesIn(kSetFaults), case
 // free every record.
 TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     constexpr int kSilentClients = 3;
     constexpr int kRequestMs = 300;
     // Each client's unwatch in a loop and in the waiter waits out the
@@ -1218,10 +1228,12 @@ TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
 
 // A stop while every cancel fails: the loops end with receives they could
 // not cancel still in flight on their threads, for connections the waiter
-// holds until the stop's grace cuts them. Once those are closed, every
-// record is freed all the same.
-TEST_F(Faults, AStopWhileCancelsFailLeavesNoReceiveHeld) {
+// holds until the stop's grace cuts them. Every connection ends, and the
+// stop returns; a record the system still held when its thread left is
+// kept.
+TEST_F(Faults, AStopWhileEveryCancelFailsEndsEveryConnectionAndFreesNoRecordTheSystemHolds) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     // Longer than the settle time a loop's close waits out for the receive
     // it could not cancel, so that the loops have ended by the cut.
     constexpr int kGraceMs = 6000;
@@ -1236,8 +1248,11 @@ TEST_F(Faults, AStopWhileCancelsFailLeavesNoReceiveHeld) {
     server.stop();
     EXPECT_TRUE(closesWithoutReply(*silent, std::chrono::milliseconds(kGraceMs) + kEndsWithin));
     EXPECT_TRUE(server.waitForConnections(5000));
-    EXPECT_TRUE(eventually([&] { return receivesHeld() == recordsBefore; }, kEndsWithin))
-        << receivesHeld() - recordsBefore << " records held";
+    // The receive whose cancel never worked ends with the connection's
+    // close, after its loop's thread has left for good: its routine cannot
+    // run there, so its record is kept, never freed while the system may
+    // still write to it. Nothing else is held.
+    EXPECT_LE(receivesHeld(), recordsBefore + 1);
 }
 
 }  // namespace

@@ -531,6 +531,14 @@ int receivesHeld() { return 0; }
 #endif
 constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
 
+// A Windows set polls a few sockets with one WSAPoll: these tests keep it
+// on a receive per socket, however few it holds.
+void receiveEvenForOneSocket() {
+#ifdef _WIN32
+    faults::setEverySetReceives(true);
+#endif
+}
+
 // Quiet waits a routine that is due gets to run in; the first runs it.
 constexpr int kMostWaitsForTheRoutine = 25;
 
@@ -552,6 +560,7 @@ class UncancelledReceive : public Polling, public ::testing::WithParamInterface<
 // wait of the set's thread, which frees it and reports nothing.
 TEST_P(UncancelledReceive, KeepsItsRecordUntilItEndsAndIsNeverReported) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     Reports first;
     quietWait(&first);  // the main thread waits: a watch from it begins the receive
     const int held = receivesHeld();
@@ -600,6 +609,7 @@ class ReceiveCannotBegin : public Polling, public ::testing::WithParamInterface<
 // watched as before once the failure has passed.
 TEST_P(ReceiveCannotBegin, OnTheWaitingThreadTheCallFailsAndNothingIsReported) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     const OwnBeginCase& row = GetParam();
     ConnectedPair pair;
     ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
@@ -633,6 +643,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveCannotBegin, ::testing::ValuesIn(kOwnBegi
 // come: nothing yet, here; the socket is watched again for what comes.
 TEST_F(Polling, AWatchFromAnotherThreadWhoseReceiveCannotBeginIsReportedAtOnce) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     ConnectedPair pair;
     ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
     const int held = receivesHeld();
@@ -657,6 +668,7 @@ TEST_F(Polling, AWatchFromAnotherThreadWhoseReceiveCannotBeginIsReportedAtOnce) 
 // A failed wait hands on nothing, and leaves what is due for the next one.
 TEST_F(Polling, AFailedWaitReportsNothingAndTheNextReports) {
     if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    receiveEvenForOneSocket();
     const auto pair = watchedPair();
     ASSERT_TRUE(pair->client().send("x"));
     faults::inject(Call::kWaitForReports, 0, 1, testos::plainError());
