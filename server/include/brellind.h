@@ -149,7 +149,10 @@ public:
     // receive with nothing to read fails with WSAEWOULDBLOCK at once, and the
     // handler's own send may take less than it was given (send the rest in a
     // loop). sendResponse needs it left so, or a client that stops reading
-    // could hold it.
+    // could hold it. The thread may be an accept loop's, whose waiting
+    // connections' completion routines run in its alertable waits: one of
+    // the handler's own (SleepEx(ms, TRUE), WaitForSingleObjectEx) may end
+    // early with WAIT_IO_COMPLETION, as it may for any other APC.
     virtual bool onRequest(SOCKET socket, const char* path, StringMap* params);
 
     // Answers with status 200: the status line, the headers in byte order of
