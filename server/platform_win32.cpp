@@ -567,8 +567,8 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 // more with every connection that only waits; it is still the cheapest
 // wait for a few sockets, and a set that holds few polls them so (see
 // kReceiveAbove). Past that each watched socket has one zero-byte
-// overlapped receive in flight instead: it ends when bytes,
-// the end of the stream or a failure come, and takes none of the bytes.
+// overlapped receive in flight instead: it ends when bytes, the end of
+// the stream or a failure come, and takes none of the bytes.
 // Its completion routine runs on the thread that began the receive, in an
 // alertable wait, and puts the report in the set's queue: a wait costs what
 // is ready, not what is watched. The thread that waits begins every
@@ -583,9 +583,10 @@ int receiveNow(SOCKET socket, char* buffer, int length) {
 // record, frees it. A set closed while a receive is still in flight is
 // freed by the last routine.
 //
-// While the set holds the accept wait's listener, the waiting thread polls
-// it with the system's own poll, whose event is one more handle of the
-// wait, beside the accept wait's end.
+// While the set holds the accept wait's listener, a polling set's WSAPoll
+// holds it with the accept wait's wake socket; a receiving set's waiting
+// thread polls it with the system's own poll instead, whose event is one
+// more handle of the wait, beside the accept wait's end.
 struct net::Poller {
     struct Receive {
         WSAOVERLAPPED overlapped{};  // first: the routine is handed its address
