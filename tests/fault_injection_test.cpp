@@ -21,6 +21,7 @@
 #include "fault_injection.h"
 #include "platform.h"
 #include "support/case_name.h"
+#include "support/set_receives.h"
 #include "support/test_server.h"
 #include "thread_reuse.h"
 
@@ -987,26 +988,6 @@ TEST_F(Faults, TheWakeThatEndsTheWaiterIsSentAgainUntilItGoes) {
         faults::inject(Call::kWakePoller, 0, kFailedWakes, testos::plainError());
     }
     EXPECT_GE(faults::calls(Call::kWakePoller), 1);
-}
-
-// The Windows sets' own calls: the zero-byte receive each watched socket
-// has in flight, its cancel at an unwatch, the set's wait, and its poll of
-// the listener. No other platform makes them.
-#ifdef _WIN32
-constexpr bool kSetsWaitOnReceives = true;
-int receivesHeld() { return faults::receivesHeld(); }
-#else
-constexpr bool kSetsWaitOnReceives = false;
-int receivesHeld() { return 0; }
-#endif
-constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
-
-// A Windows set polls a few sockets with one WSAPoll: these tests keep
-// every set on a receive per socket, however few it holds.
-void receiveEvenForOneSocket() {
-#ifdef _WIN32
-    faults::setEverySetReceives(true);
-#endif
 }
 
 // An unwatch whose cancel fails waits this long (the sets' settle time)

@@ -20,6 +20,7 @@
 #include "platform.h"
 #include "support/case_name.h"
 #include "support/loopback_client.h"
+#include "support/set_receives.h"
 
 using namespace brellind::detail;
 
@@ -517,26 +518,6 @@ TEST_F(Polling, AFailedOpenGivesNoPollerAndTheNextOpenOne) {
     net::Poller* next = net::openPoller();
     ASSERT_NE(next, nullptr);
     net::closePoller(next);
-}
-
-// Only the Windows sets begin a receive for each socket they watch, cancel
-// it at an unwatch, and wait in a call that can be made to fail; elsewhere
-// these calls are never made.
-#ifdef _WIN32
-constexpr bool kSetsWaitOnReceives = true;
-int receivesHeld() { return faults::receivesHeld(); }
-#else
-constexpr bool kSetsWaitOnReceives = false;
-int receivesHeld() { return 0; }
-#endif
-constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
-
-// A Windows set polls a few sockets with one WSAPoll: these tests keep it
-// on a receive per socket, however few it holds.
-void receiveEvenForOneSocket() {
-#ifdef _WIN32
-    faults::setEverySetReceives(true);
-#endif
 }
 
 // Quiet waits a routine that is due gets to run in; the first runs it.
