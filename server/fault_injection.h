@@ -61,8 +61,13 @@ bool fails(Call call, int* error);
 // not: how often a loop tried again.
 int calls(Call call);
 
-// Windows: the records of the sets' receives not yet freed, in flight or
-// reported; every one is freed only once the system is done with it.
+// Whether this platform's sets begin a receive per watched socket
+// (Windows), and so make the four calls above from kPollListener on.
+bool setsWaitOnReceives();
+
+// The records of the sets' receives not yet freed, in flight or reported;
+// every one is freed only once the system is done with it. 0 where sets
+// make no receives.
 int receivesHeld();
 
 // Windows: every set begins a receive for each socket it watches, however

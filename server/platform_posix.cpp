@@ -152,6 +152,13 @@ void* runThread(void* slot) {
 
 }  // namespace
 
+#ifdef BRELLIND_FAULT_INJECTION
+// The sets here are epoll's: no receive per socket, and no record of one.
+bool faults::setsWaitOnReceives() { return false; }
+
+int faults::receivesHeld() { return 0; }
+#endif
+
 namespace net {
 
 int lastError() { return errno; }

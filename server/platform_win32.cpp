@@ -1140,6 +1140,8 @@ Polled pollOnce(net::Poller* poller, void** keys, int capacity, int timeoutMs) {
 }  // namespace
 
 #ifdef BRELLIND_FAULT_INJECTION
+bool faults::setsWaitOnReceives() { return true; }
+
 int faults::receivesHeld() { return heldReceives; }
 #endif
 

@@ -1093,7 +1093,7 @@ class SetFaults : public Faults, public ::testing::WithParamInterface<SetFault> 
 // no wait reports) and afterwards, every connection is counted out, and
 // every receive's record is freed.
 TEST_P(SetFaults, TheServerServesThroughItAndEndsEveryConnection) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     // Requests whole at the connect, sent one after the other.
     constexpr int kFreshClients = 4;
@@ -1176,7 +1176,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SetFaults, ::testing::ValuesIn(kSetFaults), case
 // leave in flight end with the close of their sockets, whose routines
 // free every record.
 TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     constexpr int kSilentClients = 3;
     constexpr int kRequestMs = 300;
@@ -1213,7 +1213,7 @@ TEST_F(Faults, WhileCancelsFailSilentClientsAreCutAndEveryReceiveIsFreed) {
 // stop returns; a record the system still held when its thread left is
 // kept.
 TEST_F(Faults, AStopWhileEveryCancelFailsEndsEveryConnectionAndFreesNoRecordTheSystemHolds) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     // Longer than the settle time a loop's close waits out for the receive
     // it could not cancel, so that the loops have ended by the cut.

@@ -540,7 +540,7 @@ class UncancelledReceive : public Polling, public ::testing::WithParamInterface<
 // kept until what ends the receive has come and its routine has run, in a
 // wait of the set's thread, which frees it and reports nothing.
 TEST_P(UncancelledReceive, KeepsItsRecordUntilItEndsAndIsNeverReported) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     Reports first;
     quietWait(&first);  // the main thread waits: a watch from it begins the receive
@@ -589,7 +589,7 @@ class ReceiveCannotBegin : public Polling, public ::testing::WithParamInterface<
 // cannot, the call fails, leaving nothing in the set, and the socket is
 // watched as before once the failure has passed.
 TEST_P(ReceiveCannotBegin, OnTheWaitingThreadTheCallFailsAndNothingIsReported) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     const OwnBeginCase& row = GetParam();
     ConnectedPair pair;
@@ -623,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveCannotBegin, ::testing::ValuesIn(kOwnBegi
 // the socket at once instead. The receive after the report tells what has
 // come: nothing yet, here; the socket is watched again for what comes.
 TEST_F(Polling, AWatchFromAnotherThreadWhoseReceiveCannotBeginIsReportedAtOnce) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     ConnectedPair pair;
     ASSERT_NE(pair.serverSide(), INVALID_SOCKET);
@@ -648,7 +648,7 @@ TEST_F(Polling, AWatchFromAnotherThreadWhoseReceiveCannotBeginIsReportedAtOnce) 
 
 // A failed wait hands on nothing, and leaves what is due for the next one.
 TEST_F(Polling, AFailedWaitReportsNothingAndTheNextReports) {
-    if (!kSetsWaitOnReceives) GTEST_SKIP() << kOnlyWindowsSets;
+    if (!setsWaitOnReceives()) GTEST_SKIP() << kOnlyWindowsSets;
     receiveEvenForOneSocket();
     const auto pair = watchedPair();
     ASSERT_TRUE(pair->client().send("x"));
