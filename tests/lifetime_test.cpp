@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -38,6 +39,18 @@ constexpr bool kThreadSanitizer = false;
 #endif
 
 using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
+
+// The facility's park time for one test, its own 5 s restored after.
+class ParkTime {
+public:
+    explicit ParkTime(std::uint32_t milliseconds) { threads::setParkMilliseconds(milliseconds); }
+    ~ParkTime() { threads::setParkMilliseconds(kFacilityParkMs); }
+    ParkTime(const ParkTime&) = delete;
+    ParkTime& operator=(const ParkTime&) = delete;
+
+private:
+    static constexpr std::uint32_t kFacilityParkMs = 5000;
+};
 
 // A site whose handler uses members of its own, as most do; so it stops and
 // waits in its own destructor, before those members are gone.
@@ -185,6 +198,9 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
     // A sanitizer starts a thread of its own beside the first thread made.
     std::thread([] {}).join();
     const int before = testos::threadCount();
+    // Parked far past the bound below, a thread the destructor left parked
+    // is still counted when the bound ends, however loaded the machine.
+    const ParkTime parkedPastTheBound(60000);
     {
         auto site = std::make_unique<Greeter>(0ms);
         ASSERT_TRUE(site->start(0, "127.0.0.1"));
@@ -193,10 +209,9 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
         EXPECT_GT(testos::threadCount(), before);
     }
     // Joined before the destructor returned. Linux counts a joined thread
-    // until it is reaped, a moment after the join (longer on a loaded
-    // machine): the bound covers that, below the 5 s a thread left parked
-    // would stay.
-    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 3s));
+    // until it is reaped, a moment after the join (seconds on a loaded
+    // machine under the thread sanitizer): the bound covers that.
+    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 20s));
 }
 
 TEST(Lifetime, AServerThatLivesKeepsThePool) {
