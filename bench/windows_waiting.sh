@@ -13,7 +13,8 @@
 # BRELLIND_WINDOWS_BASELINE=folder adds the demo built from another source
 # tree (an earlier commit's worktree) to the same rounds as "base", so that
 # ours / base is the change's own effect, measured side by side. WAITING,
-# ARCHES, ROUNDS, SECONDS_PER_RUN and CLIENTS override the defaults below.
+# ARCHES, ROUNDS, SECONDS_PER_RUN and CLIENTS override the defaults below;
+# FOUR_LOOPS=no leaves out the one loop against four.
 #
 # It needs root (a network namespace of its own, so that thousands of
 # connections and port 80 touch nothing outside), mingw-w64, Wine and
@@ -146,28 +147,32 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else print 
 
 printf 'arch  %-5s %8s %7s %10s %10s %13s\n' who waiting held "answers/s" "p50_ms" "vs_none"
 for arch in "${arches[@]}"; do
-  declare -A rate_none=()
-  for count in "${waiting[@]}"; do
-    declare -A rates=() p50s=() helds=()
-    for ((round = 1; round <= rounds; round++)); do
+  # Each round runs every count and every demo in turn, so that a change in
+  # the shared machine's load falls on all of them alike.
+  declare -A rates=() p50s=() helds=() rate_none=()
+  for ((round = 1; round <= rounds; round++)); do
+    for count in "${waiting[@]}"; do
       for who in "${whos[@]}"; do
         read -r rate p50 held < <(run_once "$who" "$arch" "$count" "$server_cores")
-        rates[$who]+="$rate "
-        p50s[$who]+="$p50 "
-        helds[$who]=$held
+        rates[$who-$count]+="$rate "
+        p50s[$who-$count]+="$p50 "
+        helds[$who-$count]=$held
       done
     done
+  done
+  for count in "${waiting[@]}"; do
     for who in "${whos[@]}"; do
-      rate=$(tr ' ' '\n' <<<"${rates[$who]}" | grep . | median)
-      p50=$(tr ' ' '\n' <<<"${p50s[$who]}" | grep . | median)
+      rate=$(tr ' ' '\n' <<<"${rates[$who-$count]}" | grep . | median)
+      p50=$(tr ' ' '\n' <<<"${p50s[$who-$count]}" | grep . | median)
       [ "$count" -eq 0 ] && rate_none[$who]=$rate
       printf '%-5s %-5s %8d %7s %10d %10.1f %13s   (rounds: %s)\n' "$arch" "$who" "$count" \
-        "${helds[$who]}" "$rate" "$(awk -v p="$p50" 'BEGIN { print p / 1000 }')" \
+        "${helds[$who-$count]}" "$rate" "$(awk -v p="$p50" 'BEGIN { print p / 1000 }')" \
         "$(awk -v r="$rate" -v n="${rate_none[$who]:-0}" 'BEGIN { if (n > 0) printf "%.2fx", r / n; else print "-" }')" \
-        "${rates[$who]% }"
+        "${rates[$who-$count]% }"
     done
   done
   # One accept loop (one core) against four (four cores), none waiting.
+  [ "${FOUR_LOOPS:-yes}" = no ] && continue
   one_core=${server_cores%%[,-]*}
   for who in "${whos[@]}"; do
     one="" four=""
