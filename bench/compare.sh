@@ -13,25 +13,29 @@
 # one can be made), and the server's threads. Writes a plot (gnuplot) of
 # connections per second.
 #
-# Usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers] [ROUNDS] [SECONDS]
+# Usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers | --reference] [ROUNDS] [SECONDS]
 #   defaults: 3 rounds of 5 s each; --smoke: 1 round of 1 s, small counts,
 #   for CI (it checks that the benchmark runs, never how fast), and the
 #   slow-handler measurements at the same scale after it.
 #   --two-cores: every server pinned to the same two cores (nginx with two
 #   workers), the client to the others; --both: the whole machine, then
 #   two cores. --slow-handlers: only handlers that take time, ours and the
-#   baseline (bench/slow_handlers.sh); no nginx needed.
+#   baseline (bench/slow_handlers.sh); no nginx needed. --reference: only
+#   the page at concurrency 1 to 1,024, for ours, nginx and the reference
+#   server (reference_server.cpp: what the workload needs and nothing
+#   more), with ours / reference.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=tests/support/await_port.sh disable=SC1091
 source tests/support/await_port.sh
 
-usage() { echo "usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers] [ROUNDS] [SECONDS]" >&2; exit 2; }
-smoke=no mode=machine slow_only=no
+usage() { echo "usage: bench/compare.sh [--smoke] [--two-cores | --both] [--slow-handlers | --reference] [ROUNDS] [SECONDS]" >&2; exit 2; }
+smoke=no mode=machine slow_only=no reference_only=no
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=yes ;;
     --slow-handlers) slow_only=yes ;;
+    --reference) reference_only=yes ;;
     --two-cores) mode=two-cores ;;
     --both) mode=both ;;
     -*) usage ;;
@@ -40,11 +44,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ $# -le 2 ] || usage
+[ "$slow_only" = yes ] && [ "$reference_only" = yes ] && usage
 rounds=${1:-3} seconds=${2:-5}
 [[ $rounds =~ ^[1-9][0-9]*$ && $seconds =~ ^[1-9][0-9]*$ ]] || usage
 client_threads=${CLIENT_THREADS:-8}
 idle_count=10000 concurrencies=(1 8 64 256) image_cs=(8 64)
 loris_count=500 loris_seconds=35 loris_look=5
+[ "$reference_only" = yes ] && concurrencies=(1 8 64 256 1024)
 if [ "$smoke" = yes ]; then
   rounds=1 seconds=1 idle_count=200 concurrencies=(8) image_cs=(8)
   loris_count=20 loris_seconds=2 loris_look=1
@@ -57,7 +63,7 @@ fi
 build=${BRELLIND_BENCH_BUILD:-build/release}
 if [ -z "${BRELLIND_BENCH_BUILD:-}" ]; then
   cmake --preset release >/dev/null
-  cmake --build --preset release --target bench_server load_client >/dev/null
+  cmake --build --preset release --target bench_server reference_server load_client >/dev/null
   # Configured only where cpp-httplib is installed (Debian: libcpp-httplib-dev).
   cmake --build --preset release --target httplib_server >/dev/null 2>&1 || true
 fi
@@ -68,6 +74,7 @@ if [ "$mode" = both ]; then
   flags=()
   [ "$smoke" = yes ] && flags+=(--smoke)
   [ "$slow_only" = yes ] && flags+=(--slow-handlers)
+  [ "$reference_only" = yes ] && flags+=(--reference)
   export BRELLIND_BENCH_BUILD=$build
   bench/compare.sh "${flags[@]}" "$@"
   echo
@@ -75,6 +82,7 @@ if [ "$mode" = both ]; then
 fi
 server_bin=$build/bench/bench_server client=$build/bench/load_client
 httplib_bin=$build/bench/httplib_server
+reference_bin=$build/bench/reference_server
 servers=(ours nginx)
 # Another build of the demo site (an earlier commit's, say), measured in the
 # same rounds as "base": the ratio ours / base is then a change's own cost.
@@ -83,7 +91,9 @@ if [ -n "$baseline_bin" ]; then
   [ -x "$baseline_bin" ] || { echo "BRELLIND_BENCH_BASELINE: no program at $baseline_bin"; exit 1; }
   servers=(ours base nginx)
 fi
-if [ -x "$httplib_bin" ]; then
+if [ "$reference_only" = yes ]; then
+  servers=(ours reference "${servers[@]:1}")
+elif [ -x "$httplib_bin" ]; then
   servers+=(httplib)
 elif [ "$slow_only" = no ]; then
   echo "cpp-httplib: left out (no $httplib_bin; install libcpp-httplib-dev and build again)"
@@ -282,6 +292,25 @@ stop_base() { stop_program base; }
 start_httplib() { start_program httplib "$httplib_bin" "$1"; }
 stop_httplib() { stop_program httplib; }
 
+start_reference() { start_program reference "$reference_bin" "$1"; }
+stop_reference() { stop_program reference; }
+
+# The reference stands for ours only while it answers "/" as ours does,
+# byte for byte.
+check_reference() {  # folder holding 1.png
+  local ours_answer reference_answer
+  start_ours "$1"
+  start_reference "$1"
+  ours_answer=$(curl -s -i --raw "http://127.0.0.1:$(port_of ours)/" | od -An -c)
+  reference_answer=$(curl -s -i --raw "http://127.0.0.1:$(port_of reference)/" | od -An -c)
+  stop_reference
+  stop_ours
+  if [ "$ours_answer" != "$reference_answer" ]; then
+    echo "reference_server: its answer for / is not the demo's; mend kAnswer in bench/reference_server.cpp"
+    exit 1
+  fi
+}
+
 start_all() { for who in "${servers[@]}"; do "start_$who" "$1"; done; }
 stop_all() { for who in "${servers[@]}"; do "stop_$who"; done; }
 pid_of() { local name="${1}_pid"; echo "${!name}"; }
@@ -362,10 +391,52 @@ measure() {  # label path concurrency folder
   stop_all
 }
 
+# The rates' table and the ratios of ours to each other server.
+report_rates() {
+  # Each line of $results: label c who rate p50 p99 p999 errors cpu syscalls
+  # switches threads rate_min rate_max.
+  echo
+  printf '%-11s %5s %-9s %10s %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' route c server "conn/s" \
+    "(min-max)" "p50 us" "p99 us" "p999 us" errors "cpu s/10k" "sys/conn" "switches/conn" threads
+  while read -r label c who rate p50 p99 p999 errors cpu syscalls switches threads low high; do
+    [ "$syscalls" = "-1.00" ] && syscalls=n/a
+    [ "$switches" = "-1.00" ] && switches=n/a
+    printf '%-11s %5s %-9s %10.0f %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' "$label" "$c" "$who" "$rate" \
+      "($(printf '%.0f' "$low")-$(printf '%.0f' "$high"))" "$p50" "$p99" "$p999" "$errors" "$cpu" \
+      "$syscalls" "$switches" "$threads"
+  done <"$results"
+  for peer in "${servers[@]:1}"; do
+    echo
+    echo "ratios, ours / $peer (connections per second, its spread; p99; CPU per connection; system calls per connection);"
+    echo "context switches per connection, ours and $peer's (theirs may be near 0, so no ratio):"
+    awk -v peer="$peer" '
+      $3 == "ours" { key = $1 " " $2; rate[key] = $4; low[key] = $13; high[key] = $14
+                     p99[key] = $6; cpu[key] = $9; sys[key] = $10; sw[key] = $11; order[++n] = key }
+      $3 == peer   { key = $1 " " $2; prate[key] = $4; plow[key] = $13; phigh[key] = $14
+                     pp99[key] = $6; pcpu[key] = $9; psys[key] = $10; psw[key] = $11 }
+      END {
+        for (i = 1; i <= n; ++i) {
+          k = order[i]; split(k, part, " ")
+          syscalls = (sys[k] >= 0 && psys[k] > 0) ? sprintf("%.2fx", sys[k] / psys[k]) : "n/a"
+          switches = (sw[k] >= 0 && psw[k] >= 0) ? sprintf("%.2f vs %.2f", sw[k], psw[k]) : "n/a"
+          printf "  %-11s c=%-4s %.2fx (%.2f-%.2f)  p99 %.2fx  cpu %.2fx  syscalls %s  switches %s\n", part[1], part[2],
+                 rate[k] / prate[k], low[k] / phigh[k], high[k] / plow[k], p99[k] / pp99[k],
+                 (pcpu[k] > 0 ? cpu[k] / pcpu[k] : 0), syscalls, switches
+        }
+      }' "$results"
+  done
+}
+
 # On a virtual machine the host may give this machine's cores to other
 # guests meanwhile: the time it took (steal time) tells how far the figures
 # can be trusted. Zero where the kernel does not count it.
 stolen_ticks() { awk '$1 == "cpu" { print ($9 == "" ? 0 : $9) }' /proc/stat; }
+report_steal() {
+  awk -v ticks="$(($(stolen_ticks) - stolen_at_start))" -v hz="$ticks" \
+      -v seconds="$((SECONDS - started_at))" \
+      'BEGIN { printf "taken by the host meanwhile (steal time): %.2f cores on average\n",
+               (seconds > 0 ? ticks / hz / seconds : 0) }'
+}
 stolen_at_start=$(stolen_ticks) started_at=$SECONDS
 # shellcheck source=bench/slow_handlers.sh
 source bench/slow_handlers.sh
@@ -378,7 +449,13 @@ echo "mode: $mode_line"
 small=$work/small
 mkdir -p "$small"
 cp test_app/1.png "$small/1.png"
+if [ "$reference_only" = yes ]; then check_reference "$small"; fi
 for c in "${concurrencies[@]}"; do measure page / "$c" "$small"; done
+if [ "$reference_only" = yes ]; then
+  report_rates
+  report_steal
+  exit 0
+fi
 
 for mib in 1 10; do
   folder=$work/image$mib
@@ -476,38 +553,7 @@ threads_after=$(thread_count "$ours_pid")
 stop_ours
 
 # --- the report -----------------------------------------------------------
-# Each line of $results: label c who rate p50 p99 p999 errors cpu syscalls
-# switches threads rate_min rate_max.
-echo
-printf '%-11s %5s %-7s %10s %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' route c server "conn/s" \
-  "(min-max)" "p50 us" "p99 us" "p999 us" errors "cpu s/10k" "sys/conn" "switches/conn" threads
-while read -r label c who rate p50 p99 p999 errors cpu syscalls switches threads low high; do
-  [ "$syscalls" = "-1.00" ] && syscalls=n/a
-  [ "$switches" = "-1.00" ] && switches=n/a
-  printf '%-11s %5s %-7s %10.0f %17s %8s %8s %8s %7s %10s %9s %13s %8s\n' "$label" "$c" "$who" "$rate" \
-    "($(printf '%.0f' "$low")-$(printf '%.0f' "$high"))" "$p50" "$p99" "$p999" "$errors" "$cpu" \
-    "$syscalls" "$switches" "$threads"
-done <"$results"
-for peer in "${servers[@]:1}"; do
-  echo
-  echo "ratios, ours / $peer (connections per second, its spread; p99; CPU per connection; system calls per connection);"
-  echo "context switches per connection, ours and $peer's (theirs may be near 0, so no ratio):"
-  awk -v peer="$peer" '
-    $3 == "ours" { key = $1 " " $2; rate[key] = $4; low[key] = $13; high[key] = $14
-                   p99[key] = $6; cpu[key] = $9; sys[key] = $10; sw[key] = $11; order[++n] = key }
-    $3 == peer   { key = $1 " " $2; prate[key] = $4; plow[key] = $13; phigh[key] = $14
-                   pp99[key] = $6; pcpu[key] = $9; psys[key] = $10; psw[key] = $11 }
-    END {
-      for (i = 1; i <= n; ++i) {
-        k = order[i]; split(k, part, " ")
-        syscalls = (sys[k] >= 0 && psys[k] > 0) ? sprintf("%.2fx", sys[k] / psys[k]) : "n/a"
-        switches = (sw[k] >= 0 && psw[k] >= 0) ? sprintf("%.2f vs %.2f", sw[k], psw[k]) : "n/a"
-        printf "  %-11s c=%-4s %.2fx (%.2f-%.2f)  p99 %.2fx  cpu %.2fx  syscalls %s  switches %s\n", part[1], part[2],
-               rate[k] / prate[k], low[k] / phigh[k], high[k] / plow[k], p99[k] / pp99[k],
-               (pcpu[k] > 0 ? cpu[k] / pcpu[k] : 0), syscalls, switches
-      }
-    }' "$results"
-done
+report_rates
 echo
 echo "nginx at c=64 by client threads (rate should not rise with more):$client_check"
 echo
@@ -531,10 +577,7 @@ for who in "${idle_servers[@]}"; do
     "$l_ordinary" "$l_failed" "$l_p50" "$l_p99" "$l_max" "$l_first"
 done
 echo "3 MiB image burst: resident ${rss_start} KiB before, ${rss_peak} KiB at the end, ${rss_after} KiB 7 s later ($threads_after threads)"
-awk -v ticks="$(($(stolen_ticks) - stolen_at_start))" -v hz="$ticks" \
-    -v seconds="$((SECONDS - started_at))" \
-    'BEGIN { printf "taken by the host meanwhile (steal time): %.2f cores on average\n",
-             (seconds > 0 ? ticks / hz / seconds : 0) }'
+report_steal
 
 if [ "$mode" = two-cores ]; then
   if [ "$smoke" = no ]; then echo "no plot: docs/benchmark.png shows the whole machine"; fi
