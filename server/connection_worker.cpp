@@ -261,7 +261,11 @@ bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, A
 // client's, reading and dropping what it still sends.
 void Brellind::Core::closeInOrder(OwnedConnection connection, char* buffer, AcceptLoop* rejoined,
                                   bool mayWaitHere) {
-    if (clientHasClosed(connection->socket, buffer, kDrainReadsHere)) {
+    // Just after its answer a client has seldom read it, let alone closed:
+    // a receive now would most often find nothing, and the set of the loop
+    // that served it takes the close with whatever else is due. Elsewhere
+    // a close already in spares the waiter a wake.
+    if (rejoined == nullptr && clientHasClosed(connection->socket, buffer, kDrainReadsHere)) {
         endConnection(std::move(connection));
         return;
     }
