@@ -42,6 +42,12 @@ constexpr int kStallMs = 5;
 // Reports taken from one wait of a loop.
 constexpr int kReportsPerWait = 64;
 
+// Connections a wait that found the listener ready lets the loop accept,
+// one after another, before it waits again: a busy queue then costs a wait
+// per batch, not per connection, and the loop's own set still waits at
+// least that often. An idle queue costs one accept that finds none.
+constexpr int kAcceptsPerWake = 16;
+
 // A loop's wait ends at least every drainIdleMs, or this often when the
 // drain has no idle limit, for a look at the listener: one closed from
 // outside reports nothing.
@@ -129,13 +135,19 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
     Backoff backoff;
     bool listenerGone = false;
     bool listening = true;  // counted among the loops
+    int acceptsLeft = 0;    // of the last wake's batch
     while (core.owner_.running == 1) {
         char buffer[kRequestBuffer];
         OwnedConnection connection = core.takeReady(loop);
         bool arrival = true;
         if (!connection && loop.waits.isOpen()) {
-            arrival = core.awaitArrival(loop, reports, buffer);
-            connection = core.takeReady(loop);
+            if (acceptsLeft > 0) {
+                --acceptsLeft;
+            } else {
+                arrival = core.awaitArrival(loop, reports, buffer);
+                connection = core.takeReady(loop);
+                acceptsLeft = arrival ? kAcceptsPerWake - 1 : 0;
+            }
         }
         int held = 0;
         if (connection) {
@@ -150,6 +162,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             const SOCKET socket = loop.waits.isOpen() ? net::acceptWaiting(wait, &failure)
                                                       : net::acceptConnection(wait, &failure);
             if (socket == INVALID_SOCKET) {
+                acceptsLeft = 0;
                 if (failure == net::AcceptFailure::kListenerGone ||
                     failure == net::AcceptFailure::kStopped) {
                     listenerGone = failure == net::AcceptFailure::kListenerGone;
@@ -168,6 +181,7 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
             }
             connection = core.admit(socket, loop.start);
             if (!connection) {
+                acceptsLeft = 0;
                 core.makeRoom();
                 core.pauseAccepting(loop, backoff.nextPauseMs());
                 continue;
