@@ -1,10 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The response writer: status 200, the header lines in name order, the
-// empty line and the body. The head is written into one buffer (a
-// response without headers of the caller's has a head that never changes,
-// written once); a body that fits goes in the same buffer, so that the
-// whole response leaves in one send, and a larger one is handed to the
-// socket from where it lies, in one gathered send with the head.
+// empty line and the body, handed to the socket together in one gathered
+// send, each piece from where it lies; only the header lines are written.
 #include <cstring>
 #include <memory>
 
@@ -21,10 +18,10 @@ constexpr char kStatusLine[] = "HTTP/1.1 200 OK\r\n";
 constexpr char kEndOfHead[] = "\r\n";
 constexpr char kNullValue[] = "(null)";
 
-// Most heads fit here, and with a small body most whole responses; a
-// larger head gets a buffer of its size, and a larger body is sent from
-// where it lies.
-constexpr std::size_t kResponseBuffer = 1024;
+// Most heads' lines fit here, and most heads' pieces; a larger head gets
+// buffers of its size.
+constexpr std::size_t kLinesBuffer = 1024;
+constexpr std::size_t kPiecesOnStack = 16;  // the status line, 13 header lines, the end, the body
 
 struct DefaultHeader {
     const char* name;
@@ -55,91 +52,52 @@ std::size_t formatLine(char* line, const char* name, const char* value) {
     return static_cast<std::size_t>(at - line);
 }
 
-// The bytes of a head: the status line, the lines of `headers` that may
-// be written, in name order, and the empty line.
-std::size_t headLength(const StringMap& headers) {
-    std::size_t length = sizeof kStatusLine - 1 + sizeof kEndOfHead - 1;
-    for (const auto& [name, value] : headers) {
-        if (writableName(name)) length += lineLength(name, value);
-    }
-    return length;
-}
-
-// Writes that head into `head`, which holds headLength(headers) bytes.
-void formatHead(char* head, const StringMap& headers) {
-    std::memcpy(head, kStatusLine, sizeof kStatusLine - 1);
-    char* at = head + sizeof kStatusLine - 1;
-    for (const auto& [name, value] : headers) {
-        if (writableName(name)) at += formatLine(at, name, value);
-    }
-    std::memcpy(at, kEndOfHead, sizeof kEndOfHead - 1);
-}
-
-// The head of every response whose caller gives no headers: the defaults
-// alone, written at the first such response. Memory short then fails that
-// response, as any allocation of the writer does, and the next tries again.
-struct DefaultHead {
-    char bytes[kResponseBuffer];
-    std::size_t length;
-};
-
-DefaultHead makeDefaultHead() {
-    StringMap defaults;
-    for (const DefaultHeader& header : kDefaultHeaders) defaults[header.name] = header.value;
-    DefaultHead head{};
-    head.length = headLength(defaults);
-    formatHead(head.bytes, defaults);
-    return head;
-}
-
-const DefaultHead& defaultHead() {
-    static const DefaultHead head = makeDefaultHead();
-    return head;
-}
-
-// A head and body that cannot go (the client has gone or stopped reading)
-// end the response, and the worker resets the connection. `held`: the
-// serving loop's, where the close sends the answer's last bytes.
-void sendHeadAndBody(SOCKET socket, HeldAnswer* held, const TimeLimits& limits, const char* head,
-                     std::size_t headBytes, const char* body, std::size_t bodyBytes) {
-    const net::SendEnd end = held != nullptr ? net::SendEnd::kCloseFollows : net::SendEnd::kPushed;
-    if (headBytes + bodyBytes <= kResponseBuffer) {
-        char whole[kResponseBuffer];
-        std::memcpy(whole, head, headBytes);
-        if (bodyBytes > 0) std::memcpy(whole + headBytes, body, bodyBytes);
-        sendAll(socket, whole, headBytes + bodyBytes, limits, end);
-    } else {
-        net::Piece pieces[] = {{head, headBytes}, {body, bodyBytes}};
-        sendAll(socket, pieces, bodyBytes > 0 ? 2 : 1, limits, end);
-    }
-    if (held != nullptr) held->bytesHeld();
-}
-
 }  // namespace
 }  // namespace brellind::detail
 
 bool Brellind::sendResponse(SOCKET socket, const char* body, std::int32_t length,
                             StringMap* headers) {
-    const std::size_t bodyBytes =
-        body != nullptr && length > 0 ? static_cast<std::size_t>(length) : 0;
-    if (headers == nullptr) {
-        const DefaultHead& head = defaultHead();
-        sendHeadAndBody(socket, Core::heldAnswer(socket), Core::sendLimits(*this), head.bytes,
-                        head.length, body, bodyBytes);
-        return true;
-    }
     // Everything that may allocate happens before the first byte goes out.
+    StringMap temporary;
+    StringMap& headerSet = headers != nullptr ? *headers : temporary;
     for (const DefaultHeader& header : kDefaultHeaders) {
-        const char*& value = (*headers)[header.name];
+        const char*& value = headerSet[header.name];
         if (value == nullptr) value = header.value;
     }
-    const std::size_t headBytes = headLength(*headers);
-    char headOnStack[kResponseBuffer];
-    std::unique_ptr<char[]> headOnHeap;
-    if (headBytes > kResponseBuffer) headOnHeap.reset(new char[headBytes]);
-    char* const head = headOnHeap ? headOnHeap.get() : headOnStack;
-    formatHead(head, *headers);
-    sendHeadAndBody(socket, Core::heldAnswer(socket), Core::sendLimits(*this), head, headBytes,
-                    body, bodyBytes);
+    std::size_t linesBytes = 0;
+    std::size_t pieceCount = 3;  // the status line, the end of the head, the body
+    for (const auto& [name, value] : headerSet) {
+        if (!writableName(name)) continue;
+        linesBytes += lineLength(name, value);
+        ++pieceCount;
+    }
+    char linesOnStack[kLinesBuffer];
+    std::unique_ptr<char[]> linesOnHeap;
+    if (linesBytes > kLinesBuffer) linesOnHeap.reset(new char[linesBytes]);
+    char* const lines = linesOnHeap ? linesOnHeap.get() : linesOnStack;
+    net::Piece piecesOnStack[kPiecesOnStack];
+    std::unique_ptr<net::Piece[]> piecesOnHeap;
+    if (pieceCount > kPiecesOnStack) piecesOnHeap.reset(new net::Piece[pieceCount]);
+    net::Piece* const pieces = piecesOnHeap ? piecesOnHeap.get() : piecesOnStack;
+
+    std::size_t used = 0;
+    pieces[used++] = {kStatusLine, sizeof kStatusLine - 1};
+    char* line = lines;
+    for (const auto& [name, value] : headerSet) {
+        if (!writableName(name)) continue;
+        const std::size_t written = formatLine(line, name, value);
+        pieces[used++] = {line, written};
+        line += written;
+    }
+    pieces[used++] = {kEndOfHead, sizeof kEndOfHead - 1};
+    const bool hasBody = body != nullptr && length > 0;
+    pieces[used++] = {body, hasBody ? static_cast<std::size_t>(length) : 0};
+
+    // A head and body that cannot go (the client has gone or stopped
+    // reading) end the response, and the worker resets the connection.
+    HeldAnswer* const held = Core::heldAnswer(socket);
+    sendAll(socket, pieces, static_cast<int>(used), Core::sendLimits(*this),
+            held != nullptr ? net::SendEnd::kCloseFollows : net::SendEnd::kPushed);
+    if (held != nullptr) held->bytesHeld();
     return true;
 }
