@@ -7,6 +7,7 @@
 
 #include "fault_injection.h"
 
+#ifdef BRELLIND_FAULT_INJECTION
 inline bool setsWaitOnReceives() { return brellind::detail::faults::setsWaitOnReceives(); }
 inline int receivesHeld() { return brellind::detail::faults::receivesHeld(); }
 inline constexpr char kOnlyWindowsSets[] = "only the Windows sets make these calls";
@@ -14,3 +15,4 @@ inline constexpr char kOnlyWindowsSets[] = "only the Windows sets make these cal
 // A Windows set polls a few sockets with one WSAPoll: these tests keep
 // every set on a receive per socket, however few it holds.
 inline void receiveEvenForOneSocket() { brellind::detail::faults::setEverySetReceives(true); }
+#endif  // BRELLIND_FAULT_INJECTION
