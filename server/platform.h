@@ -224,12 +224,18 @@ Poller* openPoller(Wakeable wakeable = Wakeable::kYes);
 // open.
 void closePoller(Poller* poller);
 
+// Where the caller last saw a socket. A socket this set reported stays in
+// it, watched no more, until unwatched or closed; watching it there again
+// then takes one call instead of two. A wrong guess costs that call, never
+// a report.
+enum class LastSeen { kElsewhere, kReportedHere };
+
 // Adds a socket for one report: once reported, it is watched no more until
 // rewatch, or until watch again. `key` comes back with the report. Any
 // thread may call it while another waits; the wait takes the socket in at
 // once. False when the set has no room (the system's limit, or memory):
 // the socket is then not watched at all.
-bool watch(Poller* poller, SOCKET socket, void* key);
+bool watch(Poller* poller, SOCKET socket, void* key, LastSeen lastSeen = LastSeen::kElsewhere);
 
 // Watches a reported socket again. Only the waiting thread.
 bool rewatch(Poller* poller, SOCKET socket, void* key);

@@ -467,8 +467,12 @@ void unwatchListener(Poller* poller, AcceptWait* wait) {
 }
 
 // A socket reported before is still in the set, disarmed: it is armed again.
-bool watch(Poller* poller, SOCKET socket, void* key) {
+bool watch(Poller* poller, SOCKET socket, void* key, LastSeen lastSeen) {
     if (injected(faults::Call::kWatch)) return false;
+    if (lastSeen == LastSeen::kReportedHere) {
+        return addToSet(poller, EPOLL_CTL_MOD, socket, key) ||
+               (errno == ENOENT && addToSet(poller, EPOLL_CTL_ADD, socket, key));
+    }
     return addToSet(poller, EPOLL_CTL_ADD, socket, key) ||
            (errno == EEXIST && addToSet(poller, EPOLL_CTL_MOD, socket, key));
 }

@@ -1197,7 +1197,8 @@ void closePoller(Poller* poller) {
     freePoller(poller);
 }
 
-bool watch(Poller* poller, SOCKET socket, void* key) {
+// Each watch begins its own receive or poll, wherever the socket was.
+bool watch(Poller* poller, SOCKET socket, void* key, LastSeen) {
     if (injected(faults::Call::kWatch)) return false;
     return watchSocket(poller, socket, key);
 }

@@ -118,6 +118,10 @@ private:
         Clock::time_point drainEnd{};
         bool drainGraced = false;  // begun after a stop, and bounded by its grace
         std::size_t heapIndex = brellind::detail::DeadlineHeap<Connection>::kNotIn;
+        // The poller whose report last took it out of its set: the socket
+        // stays in that poller until unwatched, so a watch there again is a
+        // re-arm. Only a guess, kept by whichever thread owns the record.
+        const brellind::detail::net::Poller* reportedBy = nullptr;
 
         // How long a drain waits for the client's next bytes, from now: the
         // idle limit, within the drain's end.

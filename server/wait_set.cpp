@@ -40,7 +40,9 @@ Brellind::Core::OwnedConnection Brellind::Core::WaitSet::keep(OwnedConnection co
         }
         wakesAt_ = deadline;
     }
-    if (net::watch(poller_, connection->socket, connection.get())) {
+    const net::LastSeen lastSeen = connection->reportedBy == poller_ ? net::LastSeen::kReportedHere
+                                                                     : net::LastSeen::kElsewhere;
+    if (net::watch(poller_, connection->socket, connection.get(), lastSeen)) {
         connection.release();  // the set's, by its place in the heap
         return nullptr;
     }
@@ -78,6 +80,7 @@ Brellind::Core::WaitSet::Report Brellind::Core::WaitSet::take(Connection& connec
         report = Report::kNotWatched;
     }
     if (report != Report::kWaiting) {
+        connection.reportedBy = poller_;
         const std::lock_guard<std::mutex> lock(lock_);
         waits_.remove(connection);
     }
@@ -96,6 +99,7 @@ Brellind::Core::OwnedConnection Brellind::Core::WaitSet::takeDue(Clock::time_poi
         waits_.remove(*connection);
     }
     net::unwatch(poller_, connection->socket);
+    connection->reportedBy = nullptr;
     return OwnedConnection(connection);
 }
 

@@ -198,6 +198,45 @@ TEST_F(Polling, AReportedSocketCanBeWatchedAgainFromAnotherThread) {
     EXPECT_EQ(waiting.reports().keys, only(&drainKey));
 }
 
+// The caller's guess of where a socket last was only saves a call: right
+// or wrong, the watch takes the socket in and its next bytes report it.
+struct LastSeenCase {
+    const char* name;
+    enum class Before { kNeverWatched, kReportedHere, kUnwatched } before;
+    net::LastSeen guess;
+};
+
+const LastSeenCase kLastSeenCases[] = {
+    {"reported here, known", LastSeenCase::Before::kReportedHere, net::LastSeen::kReportedHere},
+    {"reported here, not known", LastSeenCase::Before::kReportedHere, net::LastSeen::kElsewhere},
+    {"never watched, guessed here", LastSeenCase::Before::kNeverWatched,
+     net::LastSeen::kReportedHere},
+    {"unwatched, guessed here", LastSeenCase::Before::kUnwatched, net::LastSeen::kReportedHere},
+};
+
+TEST_F(Polling, AWatchWhateverItsGuessOfWhereTheSocketWasReportsTheNextBytes) {
+    for (const LastSeenCase& c : kLastSeenCases) {
+        SCOPED_TRACE(c.name);
+        ConnectedPair pair;
+        ASSERT_TRUE(pair.client().connected());
+        char buffer[16];
+        if (c.before != LastSeenCase::Before::kNeverWatched) {
+            ASSERT_TRUE(net::watch(poller_, pair.serverSide(), keyOf(pair)));
+            ASSERT_TRUE(pair.client().send("x"));
+            ASSERT_EQ(waitFor(poller_, kReportMs).keys, only(keyOf(pair)));
+            ASSERT_EQ(net::receiveNow(pair.serverSide(), buffer, sizeof buffer), 1);
+            if (c.before == LastSeenCase::Before::kUnwatched) {
+                net::unwatch(poller_, pair.serverSide());
+            }
+        }
+        int againKey = 0;
+        ASSERT_TRUE(net::watch(poller_, pair.serverSide(), &againKey, c.guess));
+        ASSERT_TRUE(pair.client().send("y"));
+        EXPECT_EQ(waitFor(poller_, kReportMs).keys, only(&againKey));
+        net::unwatch(poller_, pair.serverSide());
+    }
+}
+
 // Unwatch takes out that socket alone: bytes on both report the other.
 TEST_F(Polling, AnUnwatchedSocketIsNeverReported) {
     const auto gone = watchedPair();
@@ -579,7 +618,9 @@ struct OwnBeginCase {
 };
 
 const OwnBeginCase kOwnBeginCases[] = {
-    {"a watch", net::watch, false},
+    {"a watch",
+     [](net::Poller* poller, SOCKET socket, void* key) { return net::watch(poller, socket, key); },
+     false},
     {"a rewatch", net::rewatch, true},
 };
 
