@@ -58,6 +58,11 @@ struct ManyHeaders {
 };
 const ManyHeaders kMany;
 
+// The writer joins a body to its head in one buffer of 1024 bytes when
+// both fit: bodies at that edge and past it, from the default head on.
+const std::string kBodyThatJustFits(1024 - 55, 'f');
+const std::string kBodyOneByteOver(1024 - 55 + 1, 'o');
+
 const WriterCase kCases[] = {
     {"no map", std::nullopt, "hello", 5, kDefaultHead + "hello"s},
     {"empty map", Headers{}, "hello", 5, kDefaultHead + "hello"s},
@@ -86,6 +91,12 @@ const WriterCase kCases[] = {
      kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Ok:z\r\n\r\n"s},
     {"more header lines than one send takes", kMany.headers, "body", 4,
      kStatus + "Connection:Close\r\nServer:Varnetick\r\n"s + kMany.lines + "\r\nbody"},
+    {"body that just fits beside the head", std::nullopt, kBodyThatJustFits,
+     static_cast<std::int32_t>(kBodyThatJustFits.size()), kDefaultHead + kBodyThatJustFits},
+    {"body one byte over goes apart", std::nullopt, kBodyOneByteOver,
+     static_cast<std::int32_t>(kBodyOneByteOver.size()), kDefaultHead + kBodyOneByteOver},
+    {"long head and a body", Headers{{"X-Long", kLongValue.c_str()}}, "tail", 4,
+     kStatus + "Connection:Close\r\nServer:Varnetick\r\nX-Long:"s + kLongValue + "\r\n\r\ntail"},
     {"body with NUL bytes", std::nullopt, "a\0b\0"s, 4, kDefaultHead + "a\0b\0"s},
     {"length zero ends at the empty line", std::nullopt, "ignored", 0, kDefaultHead},
     {"negative length sends no body", std::nullopt, "ignored", -5, kDefaultHead},
