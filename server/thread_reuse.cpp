@@ -77,7 +77,7 @@ namespace {
 using threads::Thread;
 using threads::ThreadSlot;
 
-constexpr std::uint32_t kDefaultParkMs = 5000;
+using threads::kDefaultParkMs;
 
 // All the facility keeps from one life to the next: plain data, made
 // before any code runs and never destroyed. The platform's facility lock

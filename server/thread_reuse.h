@@ -33,9 +33,10 @@ bool launchDetached(Routine routine, void* argument);
 void retainThreads();
 void releaseThreads();
 
-// How long a thread parks after its routine before it ends (5 s unless
-// set); for tests of the hand-over. Kept from one life of the facility to
-// the next.
+// How long a thread parks after its routine before it ends, unless set;
+// for tests of the hand-over, which put it back after. Kept from one life
+// of the facility to the next.
+inline constexpr std::uint32_t kDefaultParkMs = 5000;
 void setParkMilliseconds(std::uint32_t milliseconds);
 
 // How many threads are parked now, and how many the facility runs in all

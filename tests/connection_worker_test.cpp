@@ -377,7 +377,6 @@ public:
 // for the look once its connection has ended, however late the look comes;
 // the facility's own park time is restored after it.
 constexpr std::uint32_t kParkedThroughTheLookMs = 600000;
-constexpr std::uint32_t kFacilityParkMs = 5000;
 
 // A later connection on whichever thread (an accept loop, a parked thread or
 // a new one) would find what the server left waiting on the thread that
@@ -401,7 +400,7 @@ TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
     bool pending = true;
     EXPECT_TRUE(testos::brokenPipeSignalPendingOn(server.goneThread, &pending));
     EXPECT_FALSE(pending);
-    threads::setParkMilliseconds(kFacilityParkMs);
+    threads::setParkMilliseconds(threads::kDefaultParkMs);
 
     // Nor does any later connection, on any thread, find one waiting.
     constexpr int kLaterConnections = 20;

@@ -40,16 +40,13 @@ constexpr bool kThreadSanitizer = false;
 
 using Clients = std::vector<std::unique_ptr<LoopbackClient>>;
 
-// The facility's park time for one test, its own 5 s restored after.
+// The facility's park time for one test, its own restored after.
 class ParkTime {
 public:
     explicit ParkTime(std::uint32_t milliseconds) { threads::setParkMilliseconds(milliseconds); }
-    ~ParkTime() { threads::setParkMilliseconds(kFacilityParkMs); }
+    ~ParkTime() { threads::setParkMilliseconds(threads::kDefaultParkMs); }
     ParkTime(const ParkTime&) = delete;
     ParkTime& operator=(const ParkTime&) = delete;
-
-private:
-    static constexpr std::uint32_t kFacilityParkMs = 5000;
 };
 
 // A site whose handler uses members of its own, as most do; so it stops and
