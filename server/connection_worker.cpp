@@ -235,23 +235,24 @@ bool Brellind::Core::serve(OwnedConnection connection, char* buffer, int held, A
     const bool completed = dispatch(owner_, connection->socket, buffer, held, connection->limits);
     if (ownThread) noteBlocking(began, switchesBefore);
     if (!ownThread) loop->answer.end();
+    // A reply cut short, or an exchange abandoned whether or not bytes went
+    // out, ends with a reset, so that the client cannot take what it got
+    // for the whole response. After a whole one the half-close goes first,
+    // before the thread's own bookkeeping: the answer's last bytes wait in
+    // the socket for it.
+    const bool whole = !takeSendCut() && completed;
+    if (whole) net::shutdownSend(connection->socket);
     // The thread keeps SIGPIPE blocked (see threads::startThread): a send
     // of the handler's own may have left one waiting.
     threads::discardBrokenPipe();
-    const bool sendCut = takeSendCut();
     servingNow = nullptr;
     servingHeldAnswer = nullptr;
     const bool rejoined = loop != nullptr && rejoinAccepting(loop->start);
-    // A reply cut short, or an exchange abandoned whether or not bytes went
-    // out, ends with a reset, so that the client cannot take what it got
-    // for the whole response.
-    if (sendCut || !completed) {
+    if (!whole) {
         net::abortSocket(connection->socket);
         finish(connection.release());
         return rejoined;
     }
-    // The orderly close after an exchange, with or without a path.
-    net::shutdownSend(connection->socket);
     closeInOrder(std::move(connection), buffer, rejoined ? loop : nullptr, loop == nullptr);
     return rejoined;
 }
