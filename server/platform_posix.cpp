@@ -411,10 +411,32 @@ namespace {
 // The wake-up's key: no socket's record lives at the poller's own address.
 void* wakeKey(Poller* poller) { return poller; }
 
+// The kernel orders a watch before the wait that reports it, whichever
+// call made the watch. The thread sanitizer knows that of EPOLL_CTL_ADD
+// alone, so a re-arm by a thread that hands its connection to the set
+// (EPOLL_CTL_MOD) is told to it here; other builds do nothing.
+#if defined(__SANITIZE_THREAD__)
+#define BRELLIND_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BRELLIND_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef BRELLIND_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void watchOrdersBeforeReports(Poller* poller) { __tsan_release(poller); }
+void reportsFollowWatches(Poller* poller) { __tsan_acquire(poller); }
+#else
+void watchOrdersBeforeReports(Poller*) {}
+void reportsFollowWatches(Poller*) {}
+#endif
+
 bool addToSet(Poller* poller, int operation, SOCKET socket, void* key) {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.ptr = key;
+    if (operation == EPOLL_CTL_MOD) watchOrdersBeforeReports(poller);
     return ::epoll_ctl(poller->set, operation, socket, &event) == 0;
 }
 
@@ -512,6 +534,7 @@ int waitForReports(Poller* poller, void** keys, int capacity, int timeoutMs) {
         if (ready >= 0 || errno != EINTR) break;
     }
     if (ready < 0) return -1;
+    if (ready > 0) reportsFollowWatches(poller);
     int reported = 0;
     for (int i = 0; i < ready; ++i) {
         if (events[i].data.ptr == wakeKey(poller)) {
