@@ -116,6 +116,7 @@ void serve(int cpu) {
     watch.data.fd = listener;
     if (epoll < 0 || ::epoll_ctl(epoll, EPOLL_CTL_ADD, listener, &watch) != 0) {
         std::perror("reference_server: epoll");
+        if (epoll >= 0) ::close(epoll);
         return;
     }
     epoll_event events[kEventsPerWait];
