@@ -140,9 +140,11 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
         char buffer[kRequestBuffer];
         OwnedConnection connection = core.takeReady(loop);
         bool arrival = true;
+        bool inBatch = false;  // no wait of the set since the last accept
         if (!connection && loop.waits.isOpen()) {
             if (acceptsLeft > 0) {
                 --acceptsLeft;
+                inBatch = true;
             } else {
                 arrival = core.awaitArrival(loop, reports, buffer);
                 connection = core.takeReady(loop);
@@ -169,6 +171,11 @@ std::uint32_t Brellind::Core::acceptLoop(void* argument) {
                     break;
                 }
                 if (failure == net::AcceptFailure::kExhausted) {
+                    // A batch leaves the set's reports unread, and the
+                    // drains among them that have ended hold descriptors:
+                    // the set is read first, and a shortage that outlasts
+                    // that pauses.
+                    if (inBatch) continue;
                     core.makeRoom();
                     core.pauseAccepting(loop, backoff.nextPauseMs());
                 } else if (failure == net::AcceptFailure::kNetworkDown) {
