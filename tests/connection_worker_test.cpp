@@ -10,6 +10,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "request_intake.h"
@@ -410,6 +411,56 @@ TEST(ConnectionWorker, AHandlersOwnSendToAResetClientDoesNotEndTheProcess) {
         EXPECT_EQ(next.readToEnd().bytes, kNotFoundReply) << i;
     }
     EXPECT_FALSE(server.signalLeftOver);
+}
+
+// Blocks SIGUSR1 on its thread for /dirty and leaves it so; for any other
+// path notes whether SIGUSR1 was blocked when it began, and on which thread.
+// Declines every path.
+class MaskChangingServer : public Brellind {
+public:
+    bool onRequest(SOCKET, const char* path, StringMap*) override {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (std::string(path) == "/dirty") {
+            testos::blockInterruptSignal();
+            dirtyThread = std::this_thread::get_id();
+        } else {
+            lookThread = std::this_thread::get_id();
+            blockedAtLook = testos::interruptSignalBlocked();
+        }
+        return false;
+    }
+
+    std::mutex mutex;
+    std::thread::id dirtyThread;
+    std::thread::id lookThread;
+    bool blockedAtLook = false;
+};
+
+// An instant handler runs on its accept loop's own thread, which then
+// serves the next connection: what a handler did to the thread's signal
+// mask must not reach the next handler there.
+TEST(ConnectionWorker, AHandlersSignalMaskDoesNotReachTheNextHandlerOnItsLoop) {
+    if (!testos::hasBrokenPipeSignal()) GTEST_SKIP() << "this platform has no signal mask";
+    // One loop, so that both handlers run on its thread.
+    ASSERT_TRUE(testos::keepToOneCore());
+    auto& server = startOnLoopback<MaskChangingServer>();
+    testos::restoreCores();
+    constexpr int kPairs = 5;
+    int pairsOnOneThread = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        SCOPED_TRACE(pair);
+        for (const char* request : {"GET /dirty HTTP/1.1\r\n\r\n", "GET /look HTTP/1.1\r\n\r\n"}) {
+            LoopbackClient client(server.boundPort());
+            ASSERT_TRUE(client.send(request));
+            EXPECT_EQ(client.readToEnd().bytes, kNotFoundReply);
+        }
+        const std::lock_guard<std::mutex> lock(server.mutex);
+        EXPECT_FALSE(server.blockedAtLook);
+        if (server.lookThread == server.dirtyThread) ++pairsOnOneThread;
+    }
+    // A loaded machine may start a relief loop, and a pair then runs on two
+    // threads; not every pair does.
+    EXPECT_GT(pairsOnOneThread, 0);
 }
 
 // Writes its answer, then runs on until its client has read it: the last
