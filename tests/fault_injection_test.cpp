@@ -1132,11 +1132,16 @@ TEST_P(SetFaults, TheServerServesThroughItAndEndsEveryConnection) {
     expectAnsweredOrCut(*held, row.reports);
     held.reset();
 
+    // Where no wait reports, only a request start that is in at its accept
+    // is served: the loops accept none until every fresh client's is in, so
+    // that none of them loses the race to its accept.
+    if (!row.reports) faults::inject(Call::kAccept, 0, -1, testos::acceptErrors().exhausted);
     std::vector<std::unique_ptr<LoopbackClient>> fresh;
     for (int i = 0; i < kFreshClients; ++i) {
         fresh.push_back(std::make_unique<LoopbackClient>(port));
         ASSERT_TRUE(fresh.back()->send("GET /fresh HTTP/1.1\r\n\r\n")) << i;
     }
+    if (!row.reports) faults::inject(Call::kAccept, 0, 0, 0);  // counts, fails none
     int answered = 0;
     for (const auto& client : fresh) {
         const Received reply = client->readToEnd(kEndsWithin);
@@ -1148,11 +1153,7 @@ TEST_P(SetFaults, TheServerServesThroughItAndEndsEveryConnection) {
         }
     }
     fresh.clear();
-    if (row.reports) {
-        EXPECT_EQ(answered, kFreshClients);
-    } else {
-        EXPECT_GE(answered, 1);  // a request start may come just after its accept
-    }
+    EXPECT_EQ(answered, kFreshClients);
     const int lateClients = row.reports ? kLateClients : 1;
     for (int i = 0; i < lateClients; ++i) {
         SCOPED_TRACE(i);
