@@ -60,8 +60,9 @@ const ManyHeaders kMany;
 
 // The writer joins a body to its head in one buffer of 1024 bytes when
 // both fit: bodies at that edge and past it, from the default head on.
-const std::string kBodyThatJustFits(1024 - 55, 'f');
-const std::string kBodyOneByteOver(1024 - 55 + 1, 'o');
+constexpr std::size_t kJoinedBytes = 1024;
+const std::string kBodyThatJustFits(kJoinedBytes - (sizeof kDefaultHead - 1), 'f');
+const std::string kBodyOneByteOver(kBodyThatJustFits.size() + 1, 'o');
 
 const WriterCase kCases[] = {
     {"no map", std::nullopt, "hello", 5, kDefaultHead + "hello"s},
