@@ -1233,8 +1233,11 @@ TEST_F(Faults, AStopWhileEveryCancelFailsEndsEveryConnectionAndFreesNoRecordTheS
     // The receive whose cancel never worked ends with the connection's
     // close, after its loop's thread has left for good: its routine cannot
     // run there, so its record is kept, never freed while the system may
-    // still write to it. Nothing else is held.
-    EXPECT_LE(receivesHeld(), recordsBefore + 1);
+    // still write to it. Nothing else is held once the other receives that
+    // close ended have had their routines, which a loaded machine may run a
+    // little after the connection is counted out.
+    EXPECT_TRUE(eventually([&] { return receivesHeld() <= recordsBefore + 1; }, 5s))
+        << receivesHeld() << " records held, " << recordsBefore << " before";
 }
 
 }  // namespace
