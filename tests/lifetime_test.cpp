@@ -208,7 +208,8 @@ TEST(Lifetime, TheLastServerLeavesNoThreadOfTheLibrary) {
     // Joined before the destructor returned. Linux counts a joined thread
     // until it is reaped, a moment after the join (seconds on a loaded
     // machine under the thread sanitizer): the bound covers that.
-    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 20s));
+    EXPECT_TRUE(eventually([&] { return testos::threadCount() == before; }, 20s))
+        << testos::threadCount() << " threads, " << before << " before";
 }
 
 TEST(Lifetime, AServerThatLivesKeepsThePool) {
