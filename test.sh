@@ -11,7 +11,7 @@
 #  4. 64-bit Windows the same way, under Wine's 64-bit half
 #     (cmake --workflow --preset windows-x64). Under Wine a test that timed
 #     out (Wine now and then leaves a process hung), or whose process Wine
-#     killed after all its tests had passed, is run once more, alone, by
+#     killed or crashed after all its tests had passed, is run once more, alone, by
 #     tests/support/timeout_retry.sh; one that failed otherwise never is,
 #     and more than one retry in the whole run fails it;
 #  5. both fuzz targets, built with Clang, for FUZZ_SECONDS each (60 by

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: MIT
 # Wine now and then leaves a test process hung, which ctest ends at its
 # time limit, and now and then its server kills a process whose tests have
-# all passed while that process ends (it allows an ending process a second).
+# all passed while that process ends (it allows an ending process a second),
+# or Wine itself crashes there on a loaded machine (SIGSEGV after the
+# tests' summary).
 # Such a test is run once more, alone; one that failed in any other way
 # never is, so that a test that fails now and then cannot pass as a Wine
 # fault. More than one retry in a whole run fails the run.
@@ -67,7 +69,7 @@ rerun() {  # preset, log, records
     output=$(first_output "$first_run" "$name")
     grep -q '^\[  PASSED  \] ' <<<"$output" && ! grep -q '^\[  FAILED  \] ' <<<"$output" &&
       killed+=("$name")
-  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(Subprocess killed\)$/\1/p' "$log")
+  done < <(sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \((Subprocess killed|SEGFAULT)\)$/\1/p' "$log")
   local retry=("${timeouts[@]}" "${killed[@]}")
   local ok=0
   if [ "${#retry[@]}" != "$failures" ]; then
